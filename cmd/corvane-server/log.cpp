@@ -1,0 +1,191 @@
+// The logger: builds each line under one lock and writes it to standard error in one write.
+#include "cmd/corvane-server/log.hpp"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace corvane {
+namespace {
+
+std::mutex logLock;
+// Both guarded by logLock; the kind of descriptor is looked up once.
+int logDescriptor = STDERR_FILENO;
+bool sinkKnown = false;
+
+void appendDigits(std::string& out, int value, int width) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad) out.push_back('0');
+    out.append(digits, end);
+}
+
+enum class sink_kind { plain, pipe, socket };
+sink_kind logSink = sink_kind::plain;
+
+sink_kind kindOf(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return sink_kind::plain;
+    if (S_ISSOCK(info.st_mode)) return sink_kind::socket;
+    if (S_ISFIFO(info.st_mode)) return sink_kind::pipe;
+    return sink_kind::plain;
+}
+
+// One write of the whole line. A reader that went away must not end the process (all
+// switch states would be lost), so the broken-pipe signal is kept from this write alone:
+// sockets get MSG_NOSIGNAL, pipes block the signal for the write and discard it.
+void writeAll(int fd, sink_kind kind, std::string_view bytes) {
+    sigset_t pipeSignal, previous;
+    bool masked = false;
+    if (kind == sink_kind::pipe) {
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        masked = pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous) == 0;
+    }
+    bool broken = false;
+    while (!bytes.empty()) {
+        ssize_t n = kind == sink_kind::socket
+                        ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                        : write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (masked) {
+        if (broken && !sigismember(&previous, SIGPIPE)) {
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+}
+
+// Called with logLock held.
+void writeToLog(std::string_view bytes) {
+    if (!sinkKnown) {
+        logSink = kindOf(logDescriptor);
+        sinkKnown = true;
+    }
+    writeAll(logDescriptor, logSink, bytes);
+}
+
+std::string demangledFrame(const char* symbol) {
+    // Frames look like "binary(mangled+0x1f) [0x...]".
+    std::string_view text(symbol);
+    auto open = text.find('(');
+    auto plus = text.find('+', open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1)
+        return std::string(text);
+    std::string mangled(text.substr(open + 1, plus - open - 1));
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !name) return std::string(text);
+    return std::string(text.substr(0, open + 1)) + name.get() + std::string(text.substr(plus));
+}
+
+}  // namespace
+
+std::string formatMessage(std::string_view format, std::initializer_list<std::string_view> args) {
+    std::string out;
+    out.reserve(format.size() + 32);
+    auto next = args.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c != '%' || i + 1 == format.size()) {
+            out.push_back(c);
+            continue;
+        }
+        char verb = format[i + 1];
+        if (verb == '%') {
+            out.push_back('%');
+            ++i;
+        } else if (verb == 's' || verb == 'v') {
+            if (next != args.end()) out.append(*next++);
+            ++i;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string formatLogLine(const std::tm& local, std::string_view message) {
+    std::string line;
+    line.reserve(20 + message.size() + 1);
+    appendDigits(line, local.tm_year + 1900, 4);
+    line.push_back('/');
+    appendDigits(line, local.tm_mon + 1, 2);
+    line.push_back('/');
+    appendDigits(line, local.tm_mday, 2);
+    line.push_back(' ');
+    appendDigits(line, local.tm_hour, 2);
+    line.push_back(':');
+    appendDigits(line, local.tm_min, 2);
+    line.push_back(':');
+    appendDigits(line, local.tm_sec, 2);
+    line.push_back(' ');
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    return line;
+}
+
+void writeLogMessage(std::string_view message) {
+    // The time is taken before the lock, so a line may carry an earlier time than the one before.
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::lock_guard guard(logLock);
+    writeToLog(formatLogLine(local, message));
+}
+
+std::string callTrace() {
+    std::array<void*, 64> frames{};
+    int count = backtrace(frames.data(), static_cast<int>(frames.size()));
+    std::unique_ptr<char*, decltype(&std::free)> symbols(
+        backtrace_symbols(frames.data(), count), &std::free);
+    std::string trace;
+    for (int i = 1; i < count; ++i) {  // frame 0 is callTrace itself
+        trace += "    ";
+        trace += symbols ? demangledFrame(symbols.get()[i]) : std::string("?");
+        trace += '\n';
+    }
+    return trace;
+}
+
+void abortStartup(std::string_view reason) {
+    std::string report = "fatal error: ";
+    report.append(reason);
+    if (report.back() != '\n') report.push_back('\n');
+    report += "\ncall trace:\n";
+    report += callTrace();
+    {
+        std::lock_guard guard(logLock);
+        writeToLog(report);
+    }
+    // Exit status 2 rather than a signal or a core dump; nothing is left to flush.
+    _exit(2);
+}
+
+void setLogDescriptorForTesting(int fd) {
+    std::lock_guard guard(logLock);
+    logDescriptor = fd;
+    sinkKnown = false;
+}
+
+}  // namespace corvane

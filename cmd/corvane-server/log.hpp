@@ -1,0 +1,88 @@
+// The process log: one line per message on standard error, with a local time header.
+#pragma once
+
+#include <concepts>
+#include <ctime>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "cmd/corvane-server/settings.hpp"
+
+namespace corvane {
+
+// Replaces each %s and %v of the format, in order, with the next argument's plain text.
+// "%%" gives one "%"; arguments are inserted verbatim and never read as format text.
+std::string formatMessage(std::string_view format, std::initializer_list<std::string_view> args);
+
+// "YYYY/MM/DD HH:MM:SS " + message, plus a line feed unless the message already ends in one.
+std::string formatLogLine(const std::tm& local, std::string_view message);
+
+// Writes one already formatted message as one line; a failed write is dropped silently.
+void writeLogMessage(std::string_view message);
+
+// A trace of the calls active where it is called, one frame per line.
+std::string callTrace();
+
+// Writes the abort report (reason and call trace) and ends the process with exit status 2.
+[[noreturn]] void abortStartup(std::string_view reason);
+
+// Sends log lines to another descriptor; for tests only.
+void setLogDescriptorForTesting(int fd);
+
+namespace detail {
+// The plain text of one log argument.
+inline std::string_view logText(std::string_view text) { return text; }
+inline std::string logText(const std::error_code& error) { return error.message(); }
+inline std::string_view logText(const std::exception& error) { return error.what(); }
+template <typename T>
+    requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
+std::string logText(T value) {
+    return std::to_string(value);
+}
+template <typename T>
+    requires std::derived_from<T, std::error_code> && (!std::same_as<T, std::error_code>)
+std::string logText(const T& error) {
+    return error.message();
+}
+// Anything with a message() member, such as boost::system::error_code.
+template <typename T>
+    requires requires(const T& e) {
+        { e.message() } -> std::convertible_to<std::string>;
+    } && (!std::derived_from<T, std::error_code>)
+std::string logText(const T& error) {
+    return error.message();
+}
+
+template <typename... Args>
+std::string formatArgs(std::string_view format, const Args&... args) {
+    // Each converted argument lives until the end of this full expression.
+    return formatMessage(format, {std::string_view(logText(args))...});
+}
+}  // namespace detail
+
+// Logs a line, always.
+template <typename... Args>
+void logLine(std::string_view format, const Args&... args) {
+    writeLogMessage(detail::formatArgs(format, args...));
+}
+
+// Logs a line when the Debug setting reads true; otherwise formats nothing.
+template <typename... Args>
+void debug(std::string_view format, const Args&... args) {
+    if (!settings::getBool("Debug")) return;
+    writeLogMessage(detail::formatArgs(format, args...));
+}
+
+// A fatal start-up failure: logs the line, then the abort report, then exit status 2.
+template <typename... Args>
+[[noreturn]] void fatal(std::string_view format, const Args&... args) {
+    std::string message = detail::formatArgs(format, args...);
+    writeLogMessage(message);
+    abortStartup(message);
+}
+
+}  // namespace corvane

@@ -1,0 +1,15 @@
+// The write path: an authenticated POST stores the first JSON value of its body over the states.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "service/exchange.hpp"
+#include "webhooks/webhook.hpp"
+
+namespace corvane {
+
+// Reads the body as a stream; stores acceptable elements by position once the whole first
+// value is read and well-formed; logs and answers 400 "Failed to parse json" on any error.
+boost::asio::awaitable<void> webhookWrite(const webhook& hook, answer_writer& answer, request& req);
+
+}  // namespace corvane

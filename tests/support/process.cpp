@@ -1,0 +1,213 @@
+// Runs the built server as a child process for end-to-end tests.
+#include "tests/support/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+
+fs::path serverBinary() { return CORVANE_SERVER_BINARY; }
+fs::path sharedTestData() { return CORVANE_SHARED_TESTDATA; }
+
+temp_dir::temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+fs::path temp_dir::write(const std::string& name, const std::string& content) const {
+    fs::path file = path / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+}
+
+namespace {
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> childEnvironment(const environment& env) {
+    std::vector<std::string> entries;
+    for (const char* inherited : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = getenv(inherited); value && !env.count(inherited))
+            entries.push_back(std::string(inherited) + "=" + value);
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// Starts the binary with stdout and stderr sent to files.
+pid_t spawn(const environment& env, const fs::path& workDir, const std::vector<std::string>& args,
+            const fs::path& outFile, const fs::path& errFile) {
+    std::vector<std::string> envText = childEnvironment(env);
+    std::vector<char*> envp;
+    for (auto& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string binary = serverBinary().string();
+    std::vector<std::string> argText{binary};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        if (out < 0 || err < 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        int devNull = open("/dev/null", O_RDONLY);
+        if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+exit_result decode(int status) {
+    exit_result result;
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+// Waits for the child until the deadline; kills it when it is still running then.
+exit_result waitOrKill(pid_t pid, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (true) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return decode(status);
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    exit_result result = decode(status);
+    result.timedOut = true;
+    return result;
+}
+
+}  // namespace
+
+exit_result runToExit(const environment& env, std::chrono::milliseconds deadline,
+                      const fs::path& workDir, const std::vector<std::string>& args) {
+    temp_dir dir;
+    pid_t pid = spawn(env, workDir, args, dir.path / "out", dir.path / "err");
+    exit_result result = waitOrKill(pid, deadline);
+    result.out = readFile(dir.path / "out");
+    result.err = readFile(dir.path / "err");
+    return result;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+running_server::running_server(const std::string& definitions, environment env) {
+    fs::path file = dir_.write("webhooks.yaml", definitions);
+    outFile = dir_.path / "out";
+    errFile = dir_.path / "err";
+    // A port taken by someone else between freePort and the server's bind is retried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        env["PORT"] = std::to_string(port);
+        env.try_emplace("WEBHOOK_CONFIG_FILE", file.string());
+        pid = spawn(env, dir_.path, {}, outFile, errFile);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            int fd = connectLoopback(port);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid > 0) break;
+    }
+    throw std::runtime_error("server did not start; log:\n" + log());
+}
+
+running_server::~running_server() {
+    if (pid > 0) stop();
+}
+
+std::string running_server::log() const { return readFile(errFile); }
+std::string running_server::out() const { return readFile(outFile); }
+
+bool running_server::waitForLog(const std::string& text, std::chrono::milliseconds deadline) const {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+exit_result running_server::stop() {
+    if (pid <= 0) return {};
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    exit_result result = decode(status);
+    result.out = out();
+    result.err = log();
+    return result;
+}
+
+}  // namespace corvane::testing

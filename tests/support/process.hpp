@@ -1,0 +1,78 @@
+// Test helpers that run the built server binary as a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// Path of the built corvane-server and of the shared test data folder.
+std::filesystem::path serverBinary();
+std::filesystem::path sharedTestData();
+
+// A fresh temporary directory, removed with its contents when the object goes.
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::filesystem::path write(const std::string& name, const std::string& content) const;
+};
+
+struct exit_result {
+    bool exited = false;     // ended by exit, not by a signal
+    int status = -1;         // exit status when exited
+    int signal = 0;          // the signal when not exited
+    bool timedOut = false;   // still running at the deadline (then killed)
+    std::string out;         // everything written to standard output
+    std::string err;         // everything written to standard error
+};
+
+// Environment given to the child: exactly these variables (plus TZ and PATH from the test).
+using environment = std::map<std::string, std::string>;
+
+// Runs the server to its end (or kills it at the deadline) and collects its output.
+exit_result runToExit(const environment& env, std::chrono::milliseconds deadline,
+                      const std::filesystem::path& workDir = {},
+                      const std::vector<std::string>& args = {});
+
+// A free TCP port on loopback at the time of the call.
+int freePort();
+
+// A server started in the background; killed when the object goes.
+struct running_server {
+    pid_t pid = -1;
+    int port = 0;
+    std::filesystem::path errFile;
+    std::filesystem::path outFile;
+
+    // Starts the server with the definitions text and extra variables, and waits until it
+    // accepts connections on a free port.
+    explicit running_server(const std::string& definitions, environment env = {});
+    ~running_server();
+    running_server(const running_server&) = delete;
+    running_server& operator=(const running_server&) = delete;
+
+    std::string log() const;  // standard error so far
+    std::string out() const;  // standard output so far
+    // Waits until the log holds the text; false after the deadline.
+    bool waitForLog(const std::string& text,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // Kills the server and returns how it ended.
+    exit_result stop();
+
+private:
+    temp_dir dir_;
+};
+
+// Connects to 127.0.0.1:port; -1 on failure.
+int connectLoopback(int port);
+
+}  // namespace corvane::testing

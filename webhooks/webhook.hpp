@@ -1,0 +1,28 @@
+// The hook record and its switch state array.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// A hook's switch states with the lock that orders the hook's concurrent requests.
+struct switch_states {
+    std::mutex lock;
+    std::vector<std::int64_t> values;
+};
+
+// One hook of the definitions file. Copies share the one state array.
+struct webhook {
+    std::string Name;
+    std::string Path;
+    std::string SecretKey;
+    std::int64_t NumSwitches = 0;
+    std::vector<std::int64_t> MomentarySwitches;
+    std::shared_ptr<switch_states> SwitchStates;
+};
+
+}  // namespace corvane
