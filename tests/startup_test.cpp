@@ -1,0 +1,93 @@
+// Start-up as a process: settings from the environment, silence on a clean start, fatal exits.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::exit_result;
+using corvane::testing::running_server;
+using corvane::testing::runToExit;
+using corvane::testing::temp_dir;
+
+const std::string oneHook = "- name: one\n  path: one\n  secret_key: k\n  num_switches: 1\n";
+
+TEST(Startup, CleanStartWritesNothingAtAll) {
+    running_server server(oneHook);
+    exit_result ended = server.stop();
+    EXPECT_EQ(ended.err, "");
+    EXPECT_EQ(ended.out, "");
+}
+
+TEST(Startup, DebugTurnsOnOnlyForTrueTexts) {
+    for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
+        running_server server(oneHook, {{"DEBUG", on}});
+        EXPECT_TRUE(server.waitForLog("Webhook definitions:")) << on;
+        EXPECT_EQ(server.out(), "");
+    }
+    for (const char* off : {"yes", "on", "tRUE", " true", "0", ""}) {
+        running_server server(oneHook, {{"DEBUG", off}});
+        EXPECT_EQ(server.stop().err, "") << '"' << off << '"';
+    }
+}
+
+const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(Startup, MissingDefinitionsFileIsFatalWithLineThenReport) {
+    temp_dir dir;
+    const std::string missing = (dir.path / "absent.yaml").string();
+    exit_result ended = runToExit({{"WEBHOOK_CONFIG_FILE", missing}, {"PORT", "0"}}, 30s);
+    ASSERT_TRUE(ended.exited) << "signal " << ended.signal;
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_EQ(ended.out, "");
+    const std::string message = "Couldn't read config file: open " + missing + ": ";
+    ASSERT_TRUE(std::regex_search(ended.err, logLine)) << ended.err;
+    EXPECT_EQ(ended.err.find(message), 20u) << ended.err;
+    const auto report = ended.err.find("fatal error: " + message);
+    EXPECT_NE(report, std::string::npos) << ended.err;
+    EXPECT_GT(report, ended.err.find('\n')) << "the report follows the log line";
+}
+
+TEST(Startup, DefaultDefinitionsFileIsInTheWorkingDirectory) {
+    temp_dir dir;
+    dir.write("webhooks.yaml", "- [not a mapping]\n");
+    for (const corvane::testing::environment& env :
+         {corvane::testing::environment{{"PORT", "0"}},
+          corvane::testing::environment{{"PORT", "0"}, {"WEBHOOK_CONFIG_FILE", ""}}}) {
+        exit_result ended = runToExit(env, 30s, dir.path);
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.status, 2);
+        EXPECT_NE(ended.err.find("Couldn't parse webhook file: yaml: "), std::string::npos)
+            << ended.err;
+    }
+}
+
+TEST(Startup, ArgumentsAreIgnored) {
+    temp_dir dir;
+    const std::string missing = (dir.path / "absent.yaml").string();
+    exit_result plain = runToExit({{"WEBHOOK_CONFIG_FILE", missing}}, 30s);
+    exit_result withArgs =
+        runToExit({{"WEBHOOK_CONFIG_FILE", missing}}, 30s, {}, {"--help", "-v", "webhooks.yaml"});
+    EXPECT_EQ(withArgs.status, plain.status);
+    EXPECT_EQ(withArgs.err.substr(20, withArgs.err.find('\n') - 20),
+              plain.err.substr(20, plain.err.find('\n') - 20));
+}
+
+TEST(Startup, PortIsTakenVerbatim) {
+    temp_dir dir;
+    dir.write("webhooks.yaml", oneHook);
+    // A blank in front is kept, so no port can be made of it: the listener fails at start.
+    exit_result ended = runToExit({{"PORT", " 80"}}, 30s, dir.path);
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_NE(ended.err.find(": 80"), std::string::npos) << ended.err;
+    // Only the upper-case variable is read.
+    running_server lower(oneHook, {{"port", "not-a-port"}});
+    EXPECT_EQ(lower.stop().err, "");
+}
+
+}  // namespace
