@@ -48,11 +48,12 @@ TEST(LogLine, LineFeedRule) {
 TEST(LogMessage, PlaceholdersTakeArgumentsVerbatim) {
     struct row {
         std::string_view format;
-        std::initializer_list<std::string_view> args;
+        std::vector<std::string_view> args;
         std::string_view expected;
     };
     const std::vector<row> rows = {
-        {"No key found for webhook: %s", {"100% \"sure\" %s %v"},
+        {"No key found for webhook: %s",
+         {"100% \"sure\" %s %v"},
          "No key found for webhook: 100% \"sure\" %s %v"},
         {"Failed to parse json for '%s': %v", {"a", "b"}, "Failed to parse json for 'a': b"},
         {"%v", {""}, ""},
@@ -170,12 +171,13 @@ TEST(Log, FailedWriteIsDroppedSilently) {
 }
 
 TEST(LogDeathTest, FatalWritesLineThenAbortReportAndExitsWithTwo) {
-    EXPECT_EXIT(corvane::fatal("Couldn't read config file: %s", "open x: no such file"),
-                ::testing::ExitedWithCode(2),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Couldn't read config file: open "
-                "x: no such file\n"
-                "fatal error: Couldn't read config file: open x: no such file\n"
-                "\ncall trace:\n");
+    EXPECT_EXIT(
+        corvane::fatal("Couldn't read config file: %s", "open x: no such file"),
+        ::testing::ExitedWithCode(2),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Couldn't read config file: open "
+        "x: no such file\n"
+        "fatal error: Couldn't read config file: open x: no such file\n"
+        "\ncall trace:\n");
     EXPECT_EXIT(corvane::abortStartup("http: multiple registrations for /a"),
                 ::testing::ExitedWithCode(2),
                 "^fatal error: http: multiple registrations for /a\n\ncall trace:\n");

@@ -68,10 +68,10 @@ TEST_F(SettingsTest, BooleanDefaultAndBooleanFromVariable) {
         bool value;
     };
     const row rows[] = {
-        {"1", true},     {"t", true},      {"T", true},       {"TRUE", true},   {"true", true},
-        {"True", true},  {"0", false},     {"f", false},      {"F", false},     {"FALSE", false},
-        {"false", false}, {"False", false}, {"yes", false},    {"on", false},    {"tRUE", false},
-        {" true", false}, {"true ", false}, {"2", false},      {"y", false},
+        {"1", true},      {"t", true},      {"T", true},    {"TRUE", true}, {"true", true},
+        {"True", true},   {"0", false},     {"f", false},   {"F", false},   {"FALSE", false},
+        {"false", false}, {"False", false}, {"yes", false}, {"on", false},  {"tRUE", false},
+        {" true", false}, {"true ", false}, {"2", false},   {"y", false},
     };
     for (const row& r : rows) {
         setenv("CORVANE_TEST_DEBUG", r.text, 1);

@@ -55,9 +55,8 @@ void writeAll(int fd, sink_kind kind, std::string_view bytes) {
     }
     bool broken = false;
     while (!bytes.empty()) {
-        ssize_t n = kind == sink_kind::socket
-                        ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                        : write(fd, bytes.data(), bytes.size());
+        ssize_t n = kind == sink_kind::socket ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                              : write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             broken = n < 0 && errno == EPIPE;
@@ -101,7 +100,7 @@ std::string demangledFrame(const char* symbol) {
 
 }  // namespace
 
-std::string formatMessage(std::string_view format, std::initializer_list<std::string_view> args) {
+std::string formatMessage(std::string_view format, std::span<const std::string_view> args) {
     std::string out;
     out.reserve(format.size() + 32);
     auto next = args.begin();
@@ -157,8 +156,8 @@ void writeLogMessage(std::string_view message) {
 std::string callTrace() {
     std::array<void*, 64> frames{};
     int count = backtrace(frames.data(), static_cast<int>(frames.size()));
-    std::unique_ptr<char*, decltype(&std::free)> symbols(
-        backtrace_symbols(frames.data(), count), &std::free);
+    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames.data(), count),
+                                                         &std::free);
     std::string trace;
     for (int i = 1; i < count; ++i) {  // frame 0 is callTrace itself
         trace += "    ";

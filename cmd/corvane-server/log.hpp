@@ -1,10 +1,11 @@
 // The process log: one line per message on standard error, with a local time header.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <ctime>
 #include <exception>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,7 +17,7 @@ namespace corvane {
 
 // Replaces each %s and %v of the format, in order, with the next argument's plain text.
 // "%%" gives one "%"; arguments are inserted verbatim and never read as format text.
-std::string formatMessage(std::string_view format, std::initializer_list<std::string_view> args);
+std::string formatMessage(std::string_view format, std::span<const std::string_view> args);
 
 // "YYYY/MM/DD HH:MM:SS " + message, plus a line feed unless the message already ends in one.
 std::string formatLogLine(const std::tm& local, std::string_view message);
@@ -35,32 +36,38 @@ void setLogDescriptorForTesting(int fd);
 
 namespace detail {
 // The plain text of one log argument.
-inline std::string_view logText(std::string_view text) { return text; }
-inline std::string logText(const std::error_code& error) { return error.message(); }
-inline std::string_view logText(const std::exception& error) { return error.what(); }
+inline std::string_view logText(std::string_view text) {
+    return text;
+}
+inline std::string logText(const std::error_code& error) {
+    return error.message();
+}
+inline std::string_view logText(const std::exception& error) {
+    return error.what();
+}
 template <typename T>
-    requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
-std::string logText(T value) {
+requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)std::string
+    logText(T value) {
     return std::to_string(value);
 }
 template <typename T>
-    requires std::derived_from<T, std::error_code> && (!std::same_as<T, std::error_code>)
-std::string logText(const T& error) {
+requires std::derived_from<T, std::error_code> &&(!std::same_as<T, std::error_code>)std::string
+    logText(const T& error) {
     return error.message();
 }
 // Anything with a message() member, such as boost::system::error_code.
 template <typename T>
-    requires requires(const T& e) {
-        { e.message() } -> std::convertible_to<std::string>;
-    } && (!std::derived_from<T, std::error_code>)
-std::string logText(const T& error) {
+requires requires(const T& e) {
+    { e.message() } -> std::convertible_to<std::string>;
+} &&(!std::derived_from<T, std::error_code>)std::string logText(const T& error) {
     return error.message();
 }
 
 template <typename... Args>
 std::string formatArgs(std::string_view format, const Args&... args) {
     // Each converted argument lives until the end of this full expression.
-    return formatMessage(format, {std::string_view(logText(args))...});
+    return formatMessage(
+        format, std::array<std::string_view, sizeof...(Args)>{std::string_view(logText(args))...});
 }
 }  // namespace detail
 

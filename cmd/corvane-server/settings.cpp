@@ -86,6 +86,8 @@ bool parseBool(std::string_view text) {
     return std::find(std::begin(truths), std::end(truths), text) != std::end(truths);
 }
 
-void resetForTesting() { store().clear(); }
+void resetForTesting() {
+    store().clear();
+}
 
 }  // namespace corvane::settings

@@ -18,8 +18,12 @@
 namespace corvane::testing {
 namespace fs = std::filesystem;
 
-fs::path serverBinary() { return CORVANE_SERVER_BINARY; }
-fs::path sharedTestData() { return CORVANE_SHARED_TESTDATA; }
+fs::path serverBinary() {
+    return CORVANE_SERVER_BINARY;
+}
+fs::path sharedTestData() {
+    return CORVANE_SHARED_TESTDATA;
+}
 
 temp_dir::temp_dir() {
     std::string pattern = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
@@ -186,8 +190,12 @@ running_server::~running_server() {
     if (pid > 0) stop();
 }
 
-std::string running_server::log() const { return readFile(errFile); }
-std::string running_server::out() const { return readFile(outFile); }
+std::string running_server::log() const {
+    return readFile(errFile);
+}
+std::string running_server::out() const {
+    return readFile(outFile);
+}
 
 bool running_server::waitForLog(const std::string& text, std::chrono::milliseconds deadline) const {
     auto until = std::chrono::steady_clock::now() + deadline;

@@ -27,12 +27,12 @@ struct temp_dir {
 };
 
 struct exit_result {
-    bool exited = false;     // ended by exit, not by a signal
-    int status = -1;         // exit status when exited
-    int signal = 0;          // the signal when not exited
-    bool timedOut = false;   // still running at the deadline (then killed)
-    std::string out;         // everything written to standard output
-    std::string err;         // everything written to standard error
+    bool exited = false;    // ended by exit, not by a signal
+    int status = -1;        // exit status when exited
+    int signal = 0;         // the signal when not exited
+    bool timedOut = false;  // still running at the deadline (then killed)
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
 };
 
 // Environment given to the child: exactly these variables (plus TZ and PATH from the test).
