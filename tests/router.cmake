@@ -1,0 +1,4 @@
+# Router, path cleaning, query parsing and key check, and the per-hook handler.
+corvane_add_test(clean_path_test corvane_service)
+corvane_add_test(router_test corvane_service)
+corvane_add_test(query_test corvane_service)
