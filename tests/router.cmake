@@ -2,3 +2,4 @@
 corvane_add_test(clean_path_test corvane_service)
 corvane_add_test(router_test corvane_service)
 corvane_add_test(query_test corvane_service)
+corvane_add_test(webhook_handler_test corvane_service)
