@@ -1,0 +1,463 @@
+// The incremental reader of switch state bodies: an RFC 8259 state machine over byte chunks that
+// judges each element of the outermost array as it goes.
+#include "service/switch_state_reader.hpp"
+
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+using state = reader_state;
+
+constexpr std::uint64_t negativeLimit = std::uint64_t{1} << 63;  // magnitude of the int64 minimum
+
+bool isWhitespace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(unsigned char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A byte as the error texts show it: 'x' when printable, else its hex value.
+std::string describeByte(unsigned char c) {
+    if (c > 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
+    static constexpr char hex[] = "0123456789ABCDEF";
+    return std::string{"byte 0x"} + hex[c >> 4] + hex[c & 0xF];
+}
+
+// What each structural state expects next, for the syntax error text.
+std::string_view expectation(state s) {
+    switch (s) {
+        case state::before_value:
+            return "a JSON value";
+        case state::array_start:
+            return "a value or ']'";
+        case state::array_value:
+            return "a value";
+        case state::array_next:
+            return "',' or ']'";
+        case state::object_start:
+            return "a string key or '}'";
+        case state::object_key:
+            return "a string key";
+        case state::object_colon:
+            return "':'";
+        case state::object_value:
+            return "a value";
+        case state::object_next:
+            return "',' or '}'";
+        default:
+            return "valid JSON";
+    }
+}
+
+void fail(switch_state_reader& r, std::size_t at, std::string_view what) {
+    r.error = "syntax error at byte " + std::to_string(r.offset + at) + ": ";
+    r.error += what;
+    r.elements.clear();
+    r.state = state::failed;
+}
+
+void failOn(switch_state_reader& r, std::size_t at, unsigned char c, std::string_view expected) {
+    fail(r, at, "found " + describeByte(c) + ", expected " + std::string(expected));
+}
+
+// Keeps only the first type error: later ones are dropped.
+void typeError(switch_state_reader& r, std::string message) {
+    if (r.error.empty()) r.error = std::move(message);
+}
+
+void elementTypeError(switch_state_reader& r, std::string_view found) {
+    if (!r.error.empty()) return;
+    r.error = "type error at position " + std::to_string(r.elementCount - 1) + ": found ";
+    r.error += found;
+    r.error += ", expected an integer";
+}
+
+// A value has just ended; the enclosing container, if any, decides what comes next.
+void valueEnded(switch_state_reader& r) {
+    if (r.depth == 0) {
+        r.state = state::done;
+    } else {
+        r.state = r.inObject[r.depth - 1] ? state::object_next : state::array_next;
+    }
+}
+
+void endNumber(switch_state_reader& r) {
+    if (r.numberIsElement) {
+        const bool fits = !r.tooLarge &&
+                          (r.negative ? r.magnitude <= negativeLimit : r.magnitude < negativeLimit);
+        std::string text(r.numberText, r.numberLength);
+        if (r.numberLength == sizeof r.numberText) text += "...";
+        if (r.fractionOrExponent) {
+            elementTypeError(r, "the number " + text + " with a fraction or exponent");
+        } else if (!fits) {
+            elementTypeError(r, "the integer " + text + " outside the signed 64-bit range");
+        } else {
+            const std::uint64_t bits = r.negative ? 0 - r.magnitude : r.magnitude;
+            if (r.elementCount <= r.positions) r.elements.back() = static_cast<std::int64_t>(bits);
+        }
+    }
+    valueEnded(r);
+}
+
+void keepNumberByte(switch_state_reader& r, unsigned char c) {
+    if (r.numberLength < sizeof r.numberText) r.numberText[r.numberLength++] = static_cast<char>(c);
+}
+
+void addDigit(switch_state_reader& r, unsigned char c) {
+    keepNumberByte(r, c);
+    if (r.tooLarge) return;
+    const std::uint64_t digit = c - '0';
+    if (r.magnitude > (negativeLimit - digit) / 10) {
+        r.tooLarge = true;
+    } else {
+        r.magnitude = r.magnitude * 10 + digit;
+    }
+}
+
+// Starts the value whose first byte is c. Returns false when c cannot begin a value.
+bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
+    if (std::string_view("[{\"tfn-0123456789").find(static_cast<char>(c)) ==
+        std::string_view::npos) {
+        return false;
+    }
+    const bool isElement = r.depth == 1 && !r.inObject[0];
+    if (isElement) {
+        ++r.elementCount;
+        if (r.elementCount <= r.positions) r.elements.emplace_back();
+    }
+    const bool isTop = r.depth == 0;
+    r.numberIsElement = false;
+    switch (c) {
+        case '[':
+        case '{':
+            if (r.depth == maxNestingDepth) {
+                fail(r, at,
+                     "arrays and objects nested deeper than " + std::to_string(maxNestingDepth) +
+                         " levels");
+                return true;
+            }
+            if (isElement) elementTypeError(r, c == '[' ? "an array" : "an object");
+            if (isTop && c == '{') typeError(r, "type error: the body is an object, not an array");
+            r.inObject[r.depth] = c == '{';
+            ++r.depth;
+            r.state = c == '{' ? state::object_start : state::array_start;
+            return true;
+        case '"':
+            if (isElement) elementTypeError(r, "a string");
+            if (isTop) typeError(r, "type error: the body is a string, not an array");
+            r.stringIsKey = false;
+            r.state = state::string_body;
+            return true;
+        case 't':
+        case 'f':
+        case 'n':
+            r.literalText = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            if (c != 'n') {
+                if (isElement) elementTypeError(r, c == 't' ? "true" : "false");
+                if (isTop) typeError(r, "type error: the body is a boolean, not an array");
+            }
+            r.literalRead = 1;
+            r.state = state::literal;
+            return true;
+        default:
+            break;
+    }
+    if (isTop) typeError(r, "type error: the body is a number, not an array");
+    r.numberIsElement = isElement;
+    r.magnitude = 0;
+    r.negative = c == '-';
+    r.tooLarge = false;
+    r.fractionOrExponent = false;
+    r.numberLength = 0;
+    if (c == '-') {
+        keepNumberByte(r, c);
+        r.state = state::number_minus;
+    } else {
+        addDigit(r, c);
+        r.state = c == '0' ? state::number_zero : state::number_integer;
+    }
+    return true;
+}
+
+// The allowed range of the first continuation byte after a UTF-8 lead byte (RFC 3629), and
+// how many continuation bytes follow; 0 for a byte that cannot lead.
+std::uint8_t startCharacter(switch_state_reader& r, unsigned char c) {
+    r.utf8Low = 0x80;
+    r.utf8High = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) return 1;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (c == 0xE0) r.utf8Low = 0xA0;   // no overlong forms
+        if (c == 0xED) r.utf8High = 0x9F;  // no encoded surrogates
+        return 2;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (c == 0xF0) r.utf8Low = 0x90;
+        if (c == 0xF4) r.utf8High = 0x8F;  // nothing above U+10FFFF
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
+switch_state_reader makeSwitchStateReader(std::size_t positions) {
+    switch_state_reader reader;
+    reader.positions = positions;
+    return reader;
+}
+
+read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+    const std::size_t size = chunk.size();
+    std::size_t i = 0;
+    while (i < size && r.state != state::done && r.state != state::failed) {
+        const unsigned char c = bytes[i];
+        switch (r.state) {
+            case state::before_value:
+            case state::array_start:
+            case state::array_value:
+            case state::object_value:
+                if (isWhitespace(c)) {
+                    ++i;
+                } else if (c == ']' && r.state == state::array_start) {
+                    --r.depth;
+                    valueEnded(r);
+                    ++i;
+                } else if (startValue(r, i, c)) {
+                    ++i;
+                } else {
+                    failOn(r, i, c, expectation(r.state));
+                }
+                break;
+            case state::array_next:
+            case state::object_next:
+                if (isWhitespace(c)) {
+                    ++i;
+                } else if (c == ',') {
+                    r.state = r.state == state::array_next ? state::array_value : state::object_key;
+                    ++i;
+                } else if (c == (r.state == state::array_next ? ']' : '}')) {
+                    --r.depth;
+                    valueEnded(r);
+                    ++i;
+                } else {
+                    failOn(r, i, c, expectation(r.state));
+                }
+                break;
+            case state::object_start:
+            case state::object_key:
+                if (isWhitespace(c)) {
+                    ++i;
+                } else if (c == '"') {
+                    r.stringIsKey = true;
+                    r.state = state::string_body;
+                    ++i;
+                } else if (c == '}' && r.state == state::object_start) {
+                    --r.depth;
+                    valueEnded(r);
+                    ++i;
+                } else {
+                    failOn(r, i, c, expectation(r.state));
+                }
+                break;
+            case state::object_colon:
+                if (isWhitespace(c)) {
+                    ++i;
+                } else if (c == ':') {
+                    r.state = state::object_value;
+                    ++i;
+                } else {
+                    failOn(r, i, c, expectation(r.state));
+                }
+                break;
+            case state::string_body: {
+                // Plain ASCII text is the common case: skip it in one go.
+                while (i < size && bytes[i] >= 0x20 && bytes[i] < 0x80 && bytes[i] != '"' &&
+                       bytes[i] != '\\') {
+                    ++i;
+                }
+                if (i == size) break;
+                const unsigned char s = bytes[i];
+                if (s == '"') {
+                    if (r.stringIsKey) {
+                        r.state = state::object_colon;
+                    } else {
+                        valueEnded(r);
+                    }
+                } else if (s == '\\') {
+                    r.state = state::string_escape;
+                } else if (s < 0x20) {
+                    fail(r, i, "unescaped control character " + describeByte(s) + " in a string");
+                    break;
+                } else if ((r.utf8Left = startCharacter(r, s)) != 0) {
+                    r.state = state::string_utf8;
+                } else {
+                    fail(r, i, "invalid UTF-8 " + describeByte(s) + " in a string");
+                    break;
+                }
+                ++i;
+                break;
+            }
+            case state::string_utf8:
+                if (c < r.utf8Low || c > r.utf8High) {
+                    fail(r, i, "invalid UTF-8 " + describeByte(c) + " in a string");
+                    break;
+                }
+                r.utf8Low = 0x80;
+                r.utf8High = 0xBF;
+                if (--r.utf8Left == 0) r.state = state::string_body;
+                ++i;
+                break;
+            case state::string_escape:
+                if (c == 'u') {
+                    r.hexLeft = 4;
+                    r.state = state::string_hex;
+                } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
+                           c == 'r' || c == 't') {
+                    r.state = state::string_body;
+                } else {
+                    fail(r, i, "invalid escape: found " + describeByte(c) + " after '\\'");
+                    break;
+                }
+                ++i;
+                break;
+            case state::string_hex:
+                if (!isHexDigit(c)) {
+                    fail(r, i,
+                         "found " + describeByte(c) + ", expected a hex digit of a \\u escape");
+                    break;
+                }
+                if (--r.hexLeft == 0) r.state = state::string_body;
+                ++i;
+                break;
+            case state::number_minus:
+                if (!isDigit(c)) {
+                    failOn(r, i, c, "a digit after '-'");
+                    break;
+                }
+                addDigit(r, c);
+                r.state = c == '0' ? state::number_zero : state::number_integer;
+                ++i;
+                break;
+            case state::number_integer:
+                while (i < size && isDigit(bytes[i])) addDigit(r, bytes[i++]);
+                if (i == size) break;
+                [[fallthrough]];
+            case state::number_zero: {
+                const unsigned char n = bytes[i];
+                if (n == '.') {
+                    r.fractionOrExponent = true;
+                    r.state = state::number_point;
+                } else if (n == 'e' || n == 'E') {
+                    r.fractionOrExponent = true;
+                    r.state = state::number_exponent_mark;
+                } else {
+                    endNumber(r);  // the byte after the number is read by the next state
+                    break;
+                }
+                keepNumberByte(r, n);
+                ++i;
+                break;
+            }
+            case state::number_point:
+                if (!isDigit(c)) {
+                    failOn(r, i, c, "a digit after '.'");
+                    break;
+                }
+                keepNumberByte(r, c);
+                r.state = state::number_fraction;
+                ++i;
+                break;
+            case state::number_fraction:
+                if (isDigit(c)) {
+                    keepNumberByte(r, c);
+                    ++i;
+                } else if (c == 'e' || c == 'E') {
+                    keepNumberByte(r, c);
+                    r.state = state::number_exponent_mark;
+                    ++i;
+                } else {
+                    endNumber(r);
+                }
+                break;
+            case state::number_exponent_mark:
+                if (c == '+' || c == '-') {
+                    keepNumberByte(r, c);
+                    r.state = state::number_exponent_sign;
+                    ++i;
+                    break;
+                }
+                [[fallthrough]];
+            case state::number_exponent_sign:
+                if (!isDigit(c)) {
+                    failOn(r, i, c, "a digit of the exponent");
+                    break;
+                }
+                keepNumberByte(r, c);
+                r.state = state::number_exponent;
+                ++i;
+                break;
+            case state::number_exponent:
+                if (isDigit(c)) {
+                    keepNumberByte(r, c);
+                    ++i;
+                } else {
+                    endNumber(r);
+                }
+                break;
+            case state::literal:
+                if (c != static_cast<unsigned char>(r.literalText[r.literalRead])) {
+                    failOn(r, i, c, "'" + std::string(r.literalText) + "'");
+                    break;
+                }
+                ++i;
+                if (++r.literalRead == r.literalText.size()) valueEnded(r);
+                break;
+            case state::done:
+            case state::failed:
+                break;
+        }
+    }
+    r.offset += i;
+    const read_status status = r.state == state::done     ? read_status::done
+                               : r.state == state::failed ? read_status::failed
+                                                          : read_status::more;
+    return {status, i};
+}
+
+read_status finishSwitchStateBody(switch_state_reader& r) {
+    switch (r.state) {
+        case state::done:
+            return read_status::done;
+        case state::failed:
+            return read_status::failed;
+        case state::before_value:
+            r.error = "the body holds no JSON value";
+            r.elements.clear();
+            r.state = state::failed;
+            return read_status::failed;
+        case state::number_zero:
+        case state::number_integer:
+        case state::number_fraction:
+        case state::number_exponent:
+            if (r.depth == 0) {
+                endNumber(r);
+                return read_status::done;
+            }
+            break;
+        default:
+            break;
+    }
+    r.error = "the body ended at byte " + std::to_string(r.offset) + ", inside the JSON value";
+    r.elements.clear();
+    r.state = state::failed;
+    return read_status::failed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,101 @@
+// The incremental reader of switch state bodies: checks the first JSON value of a body fed in
+// chunks of any size and collects, by position, the integers that can be stored.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Deepest nesting of arrays and objects accepted; deeper is an error, so memory stays fixed.
+inline constexpr std::size_t maxNestingDepth = 10000;
+
+enum class read_status {
+    more,    // the first value is not complete yet: feed the next chunk or finish
+    done,    // the first value is complete and well-formed
+    failed,  // no well-formed first value: nothing may be stored
+};
+
+// How far one chunk took the reader.
+struct read_step {
+    read_status status = read_status::more;
+    std::size_t used = 0;  // bytes of the chunk read; when done, the rest follows the first value
+};
+
+// Where the reader stands in the grammar.
+enum class reader_state : std::uint8_t {
+    before_value,
+    array_start,
+    array_value,
+    array_next,
+    object_start,
+    object_key,
+    object_colon,
+    object_value,
+    object_next,
+    string_body,
+    string_escape,
+    string_hex,
+    string_utf8,
+    number_minus,
+    number_zero,
+    number_integer,
+    number_point,
+    number_fraction,
+    number_exponent_mark,
+    number_exponent_sign,
+    number_exponent,
+    literal,
+    done,
+    failed,
+};
+
+// The reader's whole state. Its size is fixed apart from `elements`, which never holds more
+// than `positions` entries.
+struct switch_state_reader {
+    // How many positions of the state array can be stored.
+    std::size_t positions = 0;
+    // For each position below `positions` that the array reached: the value to store, or
+    // nothing for a null or a refused element.
+    std::vector<std::optional<std::int64_t>> elements;
+    // When failed: why there is no well-formed first value. When done: the first type error,
+    // empty when every element can be stored.
+    std::string error;
+
+    reader_state state = reader_state::before_value;
+    std::uint64_t offset = 0;               // bytes of the body read before the current chunk
+    std::size_t depth = 0;                  // open arrays and objects
+    std::bitset<maxNestingDepth> inObject;  // per open level: object rather than array
+    std::uint64_t elementCount = 0;         // elements of the outermost array begun so far
+    bool stringIsKey = false;
+    std::uint8_t hexLeft = 0;     // hex digits still due in a \u escape
+    std::uint8_t utf8Left = 0;    // continuation bytes still due in a character
+    std::uint8_t utf8Low = 0x80;  // allowed range of the next continuation byte
+    std::uint8_t utf8High = 0xBF;
+    std::string_view literalText;  // "true", "false" or "null" while reading one
+    std::size_t literalRead = 0;
+    // The number being read: its magnitude while it fits, and what rules it out.
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    bool tooLarge = false;
+    bool fractionOrExponent = false;
+    bool numberIsElement = false;
+    char numberText[24] = {};  // the number's first bytes, for the error text
+    std::size_t numberLength = 0;
+};
+
+// A reader for a state array with that many positions.
+switch_state_reader makeSwitchStateReader(std::size_t positions);
+
+// Reads the next chunk of the body. Once done or failed, further chunks are not read.
+read_step readSwitchStateChunk(switch_state_reader& reader, std::string_view chunk);
+
+// The body has ended: completes a top-level number, or fails for a missing or cut-off value.
+read_status finishSwitchStateBody(switch_state_reader& reader);
+
+}  // namespace corvane
