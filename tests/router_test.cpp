@@ -305,6 +305,35 @@ TEST(Router, ManyHooksEachReachTheirOwn) {
     }
 }
 
+// Following a redirect never leads to another one: the slash redirect names a registered
+// subtree pattern, and a cleaned path gets its slash, if it needs one, in the same answer.
+TEST(Router, ARedirectTargetIsNeverRedirectedAgain) {
+    router r;
+    fill(r, {"/a/", "/a/a", "/a/a/a/", "/.a/", "/ ./"});
+    const std::vector<std::string_view> pieces = {"/", ".", "a", "%2F", "%2e", "%20"};
+    std::vector<std::string> targets = {"/"};
+    for (std::size_t begin = 0, round = 0; round < 6; ++round) {
+        const std::size_t end = targets.size();
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::string_view piece : pieces)
+                targets.push_back(targets[i] + std::string(piece));
+        begin = end;
+    }
+    int redirects = 0;
+    for (const std::string& target : targets) {
+        const route_decision first = dispatch(r, "GET", target + "?key=k");
+        ASSERT_NE(first.kind, route_kind::bad_request) << target;
+        if (first.kind != route_kind::redirect) continue;
+        ++redirects;
+        ASSERT_TRUE(first.location.ends_with("?key=k")) << target << " -> " << first.location;
+        const route_decision second = dispatch(r, "GET", first.location);
+        EXPECT_NE(second.kind, route_kind::redirect)
+            << target << " -> " << first.location << " -> " << second.location;
+        EXPECT_NE(second.kind, route_kind::bad_request) << target << " -> " << first.location;
+    }
+    EXPECT_GT(redirects, 1000);
+}
+
 TEST(RedirectBody, LinksToTheEscapedLocation) {
     EXPECT_EQ(corvane::redirectBody("/tree/?key=k"),
               "<a href=\"/tree/?key=k\">Moved Permanently</a>.\n\n");
