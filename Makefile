@@ -25,5 +25,12 @@ run: deps
 	@scripts/make-webhooks-file webhooks.yaml examples/webhooks.yaml
 	./$(BUILD_DIR)/corvane-server
 
+# Micro-benchmarks and a Release server for bench/load.sh, in their own build directory.
+bench:
+	@scripts/install-deps build bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	@echo "Run the micro-benchmarks: build-bench/service_bench; the load benchmark: bench/load.sh"
+
 clean:
 	rm -rf $(BUILD_DIR)

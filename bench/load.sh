@@ -1,0 +1,501 @@
+#!/usr/bin/env bash
+# Load benchmark: corvane-server against an nginx reference on the same cores, driven by wrk.
+# Run by hand, never by the test suite. See --help for the options.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+
+usage() {
+    cat <<'EOF'
+Usage: bench/load.sh [options]
+
+Starts corvane-server and an nginx reference on the server CPU set, drives each in turn with
+wrk on the load CPU set (service, nginx, service, nginx, ...) and prints requests/s, p99
+latency, transfer rate and the ratio service/nginx for every scenario, then start-up time and
+memory figures, then the targets met or not.
+
+Options:
+  --server-cpus LIST     CPUs of the service and of nginx (taskset list, e.g. 0-3)
+  --load-cpus LIST       CPUs of wrk (e.g. 4-11); may equal the server set on small machines
+  --server-threads N     nginx worker processes (default: CPUs in the server set; the
+                         service sizes its own threads)
+  --wrk-threads N        wrk threads (default: CPUs in the load set, at most 8)
+  --duration S           seconds per measured run (default 10)
+  --warmup S             seconds of unmeasured load before each scenario, per side (default 2)
+  --rounds N             measured runs per side and scenario (default 3)
+  --connections N        keep-alive connections of the ordinary scenarios (default 64)
+  --many-connections N   connections of the many-connections scenario (default 2000)
+  --idle-connections N   idle connections held for the memory figure (default 2000)
+  --startup-runs N       starts of the server with 10,000 hooks to time (default 5)
+  --binary PATH          use this corvane-server instead of building build-bench
+  --quick                short run: 3 s runs, 1 s warm-up, 1 round, 3 starts
+  --keep-temp            keep the temporary directory (definitions, configs, wrk output)
+  -h, --help             this text
+EOF
+}
+
+die() {
+    echo "load.sh: $*" >&2
+    exit 1
+}
+
+server_cpus="" load_cpus="" server_threads="" wrk_threads=""
+duration=10 warmup=2 rounds=3 connections=64 many_connections=2000 idle_connections=2000
+startup_runs=5 binary="" keep_temp=0
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --server-cpus) server_cpus=${2:?}; shift ;;
+        --load-cpus) load_cpus=${2:?}; shift ;;
+        --server-threads) server_threads=${2:?}; shift ;;
+        --wrk-threads) wrk_threads=${2:?}; shift ;;
+        --duration) duration=${2:?}; shift ;;
+        --warmup) warmup=${2:?}; shift ;;
+        --rounds) rounds=${2:?}; shift ;;
+        --connections) connections=${2:?}; shift ;;
+        --many-connections) many_connections=${2:?}; shift ;;
+        --idle-connections) idle_connections=${2:?}; shift ;;
+        --startup-runs) startup_runs=${2:?}; shift ;;
+        --binary) binary=${2:?}; shift ;;
+        --quick) duration=3 warmup=1 rounds=1 startup_runs=3 ;;
+        --keep-temp) keep_temp=1 ;;
+        -h | --help) usage; exit 0 ;;
+        *) usage >&2; die "unknown option '$1'" ;;
+    esac
+    shift
+done
+
+for value in "$duration" "$warmup" "$rounds" "$connections" "$many_connections" \
+    "$idle_connections" "$startup_runs" ${server_threads:+"$server_threads"} \
+    ${wrk_threads:+"$wrk_threads"}; do
+    [[ $value =~ ^[0-9]+$ ]] || die "not a whole number: '$value'"
+done
+[ "$rounds" -ge 1 ] && [ "$duration" -ge 1 ] || die "--rounds and --duration must be at least 1"
+
+# --- CPU sets ------------------------------------------------------------------------------
+
+# "0-3,8" -> "0 1 2 3 8"
+expand_cpus() {
+    local part first last cpu parts out=()
+    IFS=, read -ra parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+            first=${BASH_REMATCH[1]} last=${BASH_REMATCH[2]}
+            for ((cpu = first; cpu <= last; cpu++)); do out+=("$cpu"); done
+        elif [[ $part =~ ^[0-9]+$ ]]; then
+            out+=("$part")
+        else
+            die "not a CPU list: '$1'"
+        fi
+    done
+    [ ${#out[@]} -gt 0 ] || die "empty CPU list"
+    echo "${out[*]}"
+}
+
+join_cpus() { local IFS=,; echo "$*"; }
+
+allowed=($(expand_cpus "$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)"))
+if [ -z "$server_cpus" ] || [ -z "$load_cpus" ]; then
+    count=${#allowed[@]}
+    if [ "$count" -lt 4 ]; then
+        default_server=$(join_cpus "${allowed[@]}")
+        default_load=$default_server
+    else
+        server_count=$((count / 3))
+        [ "$server_count" -gt 4 ] && server_count=4
+        load_count=$((count - server_count))
+        [ "$load_count" -gt 8 ] && load_count=8
+        default_server=$(join_cpus "${allowed[@]:0:server_count}")
+        default_load=$(join_cpus "${allowed[@]:server_count:load_count}")
+    fi
+    server_cpus=${server_cpus:-$default_server}
+    load_cpus=${load_cpus:-$default_load}
+fi
+server_list=($(expand_cpus "$server_cpus"))
+load_list=($(expand_cpus "$load_cpus"))
+taskset -c "$server_cpus" true 2>/dev/null || die "CPU set not usable here: $server_cpus"
+taskset -c "$load_cpus" true 2>/dev/null || die "CPU set not usable here: $load_cpus"
+
+shared_cpus=()
+for cpu in "${server_list[@]}"; do
+    for other in "${load_list[@]}"; do [ "$cpu" = "$other" ] && shared_cpus+=("$cpu"); done
+done
+
+server_threads=${server_threads:-${#server_list[@]}}
+if [ -z "$wrk_threads" ]; then
+    wrk_threads=${#load_list[@]}
+    [ "$wrk_threads" -gt 8 ] && wrk_threads=8
+fi
+[ "$server_threads" -ge 1 ] && [ "$wrk_threads" -ge 1 ] || die "thread counts must be at least 1"
+
+# --- Tools and binary ----------------------------------------------------------------------
+
+if [ -z "$binary" ]; then
+    "$root/scripts/install-deps" build bench
+    cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON \
+        -DCORVANE_TESTS=OFF >/dev/null
+    cmake --build "$root/build-bench" -j "$(nproc)" --target corvane-server >/dev/null
+    binary=$root/build-bench/corvane-server
+else
+    "$root/scripts/install-deps" bench
+fi
+[ -x "$binary" ] || die "no server binary at $binary"
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || die "nginx not found"
+command -v wrk >/dev/null || die "wrk not found"
+command -v python3 >/dev/null || die "python3 not found"
+probe() { python3 "$here/load_probe.py" "$@"; }
+
+# wrk, nginx and the service each need a descriptor per connection.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+wanted_fds=$((many_connections + idle_connections + 256))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_fds" ]; then
+    die "open-file limit $(ulimit -n) is below $wanted_fds; raise it (ulimit -n) or lower the connection counts"
+fi
+
+# --- Processes we start, and their end -----------------------------------------------------
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/corvane-load.XXXXXX")
+# nginx workers run as an unprivileged user when started by root; they read static/.
+chmod 755 "$tmp"
+started=()
+
+stop_pid() {
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || return 0
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do stop_pid "$pid"; done
+    started=()
+    if [ "$keep_temp" = 1 ]; then
+        echo "Kept $tmp"
+    else
+        rm -rf "$tmp"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+forget_pid() {
+    local kept=() pid
+    for pid in "${started[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+    started=("${kept[@]}")
+}
+
+# --- Definitions and reference files -------------------------------------------------------
+
+random_key() { od -An -N24 -tx1 /dev/urandom | tr -d ' \n'; }
+key=$(random_key)
+big_key=$(random_key)
+big_switches=100000
+
+cat >"$tmp/one.yaml" <<EOF
+- name: bench
+  path: bench
+  secret_key: "$key"
+  num_switches: 3
+  momentary_switches: [0]
+EOF
+awk -v big="$big_switches" -v key="$big_key" 'BEGIN {
+    printf "- name: big\n  path: big\n  secret_key: \"%s\"\n  num_switches: %d\n", key, big
+}' >"$tmp/big.yaml"
+# 10,000 exact and 1,000 subtree hooks; hook-i has the key key-i.
+awk 'BEGIN {
+    for (i = 0; i < 10000; i++)
+        printf "- name: hook %d\n  path: hook-%d\n  secret_key: \"key-%d\"\n  num_switches: 3\n  momentary_switches: [0]\n", i, i, i
+    for (i = 0; i < 1000; i++)
+        printf "- name: tree %d\n  path: tree-%d/\n  secret_key: \"key-tree-%d\"\n  num_switches: 3\n", i, i, i
+}' >"$tmp/many.yaml"
+
+mkdir -p "$tmp/static" "$tmp/nginx"
+# The bytes a GET of the fresh 100,000-switch hook answers.
+awk -v n="$big_switches" 'BEGIN {
+    printf "["; for (i = 0; i < n; i++) printf (i ? ",0" : "0"); printf "]\n"
+}' >"$tmp/static/big"
+chmod 755 "$tmp/static"
+chmod 644 "$tmp/static/big"
+
+read -r port_one port_many port_big port_nginx port_spare <<<"$(probe free-ports 5)"
+
+cat >"$tmp/nginx/nginx.conf" <<EOF
+# Reference server: fixed bodies and one static file, loopback only, no access log.
+daemon off;
+worker_processes $server_threads;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+worker_rlimit_nofile 65536;
+events {
+    worker_connections 8192;
+}
+http {
+    access_log off;
+    server_tokens off;
+    default_type "text/plain; charset=utf-8";
+    sendfile on;
+    # Connections stay open for the whole run, as they do with the service.
+    keepalive_requests 1000000000;
+    keepalive_timeout 600s;
+    client_body_temp_path $tmp/nginx/client_body;
+    proxy_temp_path $tmp/nginx/proxy;
+    fastcgi_temp_path $tmp/nginx/fastcgi;
+    uwsgi_temp_path $tmp/nginx/uwsgi;
+    scgi_temp_path $tmp/nginx/scgi;
+    server {
+        listen 127.0.0.1:$port_nginx backlog=4096;
+        location = /bench {
+            return 200 "[0,0,0]\n";
+        }
+        location = /missing {
+            add_header X-Content-Type-Options nosniff always;
+            return 404 "404 page not found\n";
+        }
+        location /static/ {
+            root $tmp;
+        }
+    }
+}
+EOF
+
+# start_service NAME DEFINITIONS PORT: sets service_pid; the log goes nowhere, since every
+# failed key check writes a line and the 404 scenario would fill the disk.
+start_service() {
+    local name=$1 definitions=$2 port=$3
+    PORT=$port WEBHOOK_CONFIG_FILE=$definitions taskset -c "$server_cpus" "$binary" \
+        </dev/null >/dev/null 2>/dev/null &
+    service_pid=$!
+    started+=("$service_pid")
+    probe wait-port "$port" --pid "$service_pid" --timeout 120 ||
+        die "the service ($name) did not start; try: PORT=$port WEBHOOK_CONFIG_FILE=$definitions $binary"
+}
+
+start_nginx() {
+    taskset -c "$server_cpus" "$nginx" -e "$tmp/nginx/error.log" -p "$tmp/nginx" \
+        -c "$tmp/nginx/nginx.conf" </dev/null >/dev/null 2>>"$tmp/nginx/stderr" &
+    nginx_pid=$!
+    started+=("$nginx_pid")
+    probe wait-port "$port_nginx" --pid "$nginx_pid" --timeout 60 ||
+        die "nginx did not start: $(cat "$tmp/nginx/stderr" "$tmp/nginx/error.log" 2>/dev/null)"
+}
+
+# --- wrk runs ------------------------------------------------------------------------------
+
+post_script=$here/lua/post.lua
+
+# run_wrk SECONDS CONNECTIONS URL SCRIPT: sets w_rps w_p99 (ms) w_mbps w_errors w_non2xx
+# w_requests from wrk's report, which it keeps in the temporary directory.
+run_wrk() {
+    local seconds=$1 conns=$2 url=$3 script=$4 threads=$wrk_threads out result
+    [ "$threads" -gt "$conns" ] && threads=$conns
+    out=$(mktemp "$tmp/wrk-XXXXXX")
+    taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s --latency \
+        ${script:+-s "$script"} "$url" >"$out" 2>&1 || die "wrk failed: $(cat "$out")"
+    result=$(awk '
+        function mebibytes(v,   n) {
+            n = v + 0
+            if (v ~ /KB$/) return n / 1024
+            if (v ~ /MB$/) return n
+            if (v ~ /GB$/) return n * 1024
+            if (v ~ /TB$/) return n * 1024 * 1024
+            return n / 1048576
+        }
+        function milliseconds(v,   n) {
+            n = v + 0
+            if (v ~ /us$/) return n / 1000
+            if (v ~ /ms$/) return n
+            if (v ~ /m$/) return n * 60000
+            if (v ~ /h$/) return n * 3600000
+            return n * 1000
+        }
+        /^Requests\/sec:/ { rps = $2 }
+        /^Transfer\/sec:/ { transfer = mebibytes($2) }
+        /^ +99%/ { p99 = milliseconds($2) }
+        / requests in / { requests = $1 }
+        /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
+        /Non-2xx or 3xx responses:/ { non2xx = $5 }
+        END { printf "%.1f %.3f %.2f %d %d %d\n", rps, p99, transfer, errors, non2xx, requests }
+    ' "$out")
+    read -r w_rps w_p99 w_mbps w_errors w_non2xx w_requests <<<"$result"
+    [ "$w_requests" -gt 0 ] || die "wrk made no request: $(cat "$out")"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
+
+summary=()
+# verdict TEXT CONDITION_EXIT_STATUS
+verdict() {
+    local text=$1 met=$2
+    if [ "$met" = 0 ]; then summary+=("  met      $text"); else summary+=("  NOT MET  $text"); fi
+}
+
+# compare TITLE CONNECTIONS EXPECT LABEL_A URL_A SCRIPT_A LABEL_B URL_B SCRIPT_B
+# Alternates A and B; sets a_rps a_p99 a_mbps a_errors b_rps b_p99 b_mbps b_errors (medians,
+# errors summed). EXPECT is 2xx or 404: a run whose answers are not all of that kind is flagged.
+compare() {
+    local title=$1 conns=$2 expect=$3 label_a=$4 url_a=$5 script_a=$6 label_b=$7 url_b=$8 script_b=$9
+    local round side label url script rps p99 mbps errors non2xx requests flag
+    local -a rps_a=() p99_a=() mbps_a=() rps_b=() p99_b=() mbps_b=()
+    a_errors=0 b_errors=0
+    echo
+    echo "== $title  ($conns connections, $wrk_threads wrk threads, ${duration} s x $rounds)"
+    if [ "$warmup" -gt 0 ]; then
+        run_wrk "$warmup" "$conns" "$url_a" "$script_a"
+        run_wrk "$warmup" "$conns" "$url_b" "$script_b"
+    fi
+    printf '   %-5s %-22s %12s %10s %10s %8s %s\n' round target "requests/s" "p99 ms" "MB/s" errors note
+    for ((round = 1; round <= rounds; round++)); do
+        for side in a b; do
+            if [ $side = a ]; then label=$label_a url=$url_a script=$script_a; else label=$label_b url=$url_b script=$script_b; fi
+            run_wrk "$duration" "$conns" "$url" "$script"
+            rps=$w_rps p99=$w_p99 mbps=$w_mbps errors=$w_errors non2xx=$w_non2xx requests=$w_requests
+            flag=""
+            if [ "$expect" = 404 ] && [ "$non2xx" != "$requests" ]; then flag="only $non2xx of $requests were 404"; fi
+            if [ "$expect" = 2xx ] && [ "$non2xx" != 0 ]; then flag="$non2xx answers not 2xx"; fi
+            printf '   %-5s %-22s %12s %10s %10s %8s %s\n' "$round" "$label" "$rps" "$p99" "$mbps" "$errors" "$flag"
+            if [ $side = a ]; then
+                rps_a+=("$rps") p99_a+=("$p99") mbps_a+=("$mbps") a_errors=$((a_errors + errors))
+            else
+                rps_b+=("$rps") p99_b+=("$p99") mbps_b+=("$mbps") b_errors=$((b_errors + errors))
+            fi
+        done
+    done
+    a_rps=$(median "${rps_a[@]}") a_p99=$(median "${p99_a[@]}") a_mbps=$(median "${mbps_a[@]}")
+    b_rps=$(median "${rps_b[@]}") b_p99=$(median "${p99_b[@]}") b_mbps=$(median "${mbps_b[@]}")
+    printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_a" "$a_rps" "$a_p99" "$a_mbps" "$a_errors"
+    printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_b" "$b_rps" "$b_p99" "$b_mbps" "$b_errors"
+    echo "   ratio $label_a / $label_b: requests/s $(ratio "$a_rps" "$b_rps"), MB/s $(ratio "$a_mbps" "$b_mbps"); p99 $a_p99 ms against $b_p99 ms"
+}
+
+check() {
+    probe check "$@" || die "unexpected answer; the figures would not mean what they say"
+}
+
+# --- The run -------------------------------------------------------------------------------
+
+echo "corvane-server load benchmark, $(date '+%Y-%m-%d %H:%M')"
+echo "machine: $(nproc --all) CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
+echo "server CPUs: $server_cpus (${#server_list[@]})   load CPUs: $load_cpus (${#load_list[@]})"
+if [ ${#shared_cpus[@]} -gt 0 ]; then
+    echo "NOTE: server and load share CPUs $(join_cpus "${shared_cpus[@]}"): wrk competes with the server, so absolute figures are low; ratios still compare like with like"
+fi
+echo "nginx: $("$nginx" -v 2>&1 | sed 's/^nginx version: //'), $server_threads workers; wrk: $wrk_threads threads"
+echo "service: $binary"
+
+start_service "1 hook" "$tmp/one.yaml" "$port_one"
+pid_one=$service_pid
+start_service "11,000 hooks" "$tmp/many.yaml" "$port_many"
+start_service "100,000 switches" "$tmp/big.yaml" "$port_big"
+start_nginx
+echo "service threads: $(awk '/^Threads:/ { print $2 }' "/proc/$pid_one/status") (it sizes them itself); nginx worker processes: $server_threads"
+
+one=http://127.0.0.1:$port_one
+many=http://127.0.0.1:$port_many
+big=http://127.0.0.1:$port_big
+ref=http://127.0.0.1:$port_nginx
+
+check "$port_one" GET "/bench?key=$key" --expect-body $'[0,0,0]\n'
+check "$port_nginx" GET /bench --expect-body $'[0,0,0]\n'
+compare "GET on a 3-switch hook" "$connections" 2xx service "$one/bench?key=$key" "" nginx "$ref/bench" ""
+verdict "GET 3 switches: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
+verdict "GET 3 switches: p99 $a_p99 ms against nginx $b_p99 ms (no worse)" "$(at_least "$b_p99" "$a_p99"; echo $?)"
+
+check "$port_one" GET "/bench?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
+check "$port_nginx" GET "/missing?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
+compare "GET with a wrong key (404)" "$connections" 404 service "$one/bench?key=wrong" "" nginx "$ref/missing?key=wrong" ""
+verdict "wrong key 404: $(ratio "$a_rps" "$b_rps")x nginx's 404 (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
+
+check "$port_many" GET "/hook-5000?key=key-5000" --expect-body $'[0,0,0]\n'
+compare "GET on a hook among 10,000 exact and 1,000 subtree hooks, against one hook" "$connections" 2xx \
+    "service, 11,000 hooks" "$many/hook-5000?key=key-5000" "" "service, 1 hook" "$one/bench?key=$key" ""
+verdict "GET among 11,000 hooks: $(ratio "$a_rps" "$b_rps")x one hook (>= 0.95)" \
+    "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.95 * b }')"; echo $?)"
+
+check "$port_many" GET "/tree-500/a/b?key=key-tree-500" --expect-body $'[0,0,0]\n'
+compare "GET below a subtree hook among 11,000 hooks, against one hook" "$connections" 2xx \
+    "service, 11,000 hooks" "$many/tree-500/a/b?key=key-tree-500" "" "service, 1 hook" "$one/bench?key=$key" ""
+verdict "GET below a subtree hook among 11,000: $(ratio "$a_rps" "$b_rps")x one hook (>= 0.95)" \
+    "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.95 * b }')"; echo $?)"
+
+compare "GET on a 3-switch hook over $many_connections keep-alive connections" "$many_connections" 2xx \
+    service "$one/bench?key=$key" "" nginx "$ref/bench" ""
+verdict "$many_connections connections: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
+verdict "$many_connections connections: $a_errors socket errors (none)" "$([ "$a_errors" = 0 ]; echo $?)"
+
+# After the GET scenarios: the POSTs change the states that they read.
+check "$port_one" POST "/bench?key=$key" --body '[1,2,3]' --expect-body ''
+compare "POST [1,2,3] against nginx's GET" "$connections" 2xx \
+    "service POST" "$one/bench?key=$key" "$post_script" "nginx GET" "$ref/bench" ""
+verdict "POST [1,2,3]: $(ratio "$a_rps" "$b_rps")x nginx's GET (>= 0.9)" \
+    "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.9 * b }')"; echo $?)"
+
+check "$port_big" GET "/big?key=$big_key" --expect-body-file "$tmp/static/big"
+check "$port_nginx" GET /static/big --expect-body-file "$tmp/static/big"
+compare "GET on a 100,000-switch hook against nginx serving the same bytes from a file" "$connections" 2xx \
+    service "$big/big?key=$big_key" "" "nginx static file" "$ref/static/big" ""
+verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.5)" \
+    "$(at_least "$a_mbps" "$(awk -v b="$b_mbps" 'BEGIN { print 0.5 * b }')"; echo $?)"
+
+# The load instances are done; the memory figures want fresh processes.
+for pid in "${started[@]}"; do stop_pid "$pid"; done
+started=()
+
+echo
+echo "== Start-up with 10,000 exact and 1,000 subtree hooks ($startup_runs starts, from exec until the port accepts)"
+startup=$(PORT=$port_spare WEBHOOK_CONFIG_FILE=$tmp/many.yaml probe startup --port "$port_spare" \
+    --runs "$startup_runs" -- taskset -c "$server_cpus" "$binary") || die "start-up measurement failed"
+startup_ms=$(sed -n 's/^startup_ms_median=//p' <<<"$startup")
+peak_kib=$(sed -n 's/^peak_kib=//p' <<<"$startup")
+echo "   start-up: median $startup_ms ms (min $(sed -n 's/^startup_ms_min=//p' <<<"$startup"), max $(sed -n 's/^startup_ms_max=//p' <<<"$startup"))"
+echo "   peak memory (VmHWM) when the port accepts: $peak_kib KiB; resident then: $(sed -n 's/^resident_kib=//p' <<<"$startup") KiB"
+verdict "start-up with 10,000 hooks: $startup_ms ms (< 100 ms)" "$(awk -v a="$startup_ms" 'BEGIN { exit !(a < 100) }'; echo $?)"
+
+echo
+echo "== Resident memory with $idle_connections idle keep-alive connections (each answered one GET first)"
+start_service "1 hook" "$tmp/one.yaml" "$port_one"
+idle=$(probe idle --port "$port_one" --pid "$service_pid" --count "$idle_connections" \
+    --target "/bench?key=$key") || die "idle-connection measurement failed"
+idle_kib=$(sed -n 's/^idle_kib=//p' <<<"$idle")
+opened_kib=$(sed -n 's/^opened_kib=//p' <<<"$idle")
+used_kib=$(sed -n 's/^used_kib=//p' <<<"$idle")
+growth_kib=$((used_kib - idle_kib))
+echo "   idle process: $idle_kib KiB; connections open: $opened_kib KiB; after one GET each: $used_kib KiB"
+echo "   growth: $growth_kib KiB, $((growth_kib * 1024 / idle_connections)) bytes per connection"
+verdict "$idle_connections idle connections: $((growth_kib / 1024)) MiB above the idle process (<= 16 MiB)" \
+    "$([ "$growth_kib" -le $((16 * 1024)) ]; echo $?)"
+stop_pid "$service_pid"
+forget_pid "$service_pid"
+
+echo
+echo "== Peak memory of POST bodies of growing length (100,000-switch hook)"
+start_service "100,000 switches" "$tmp/big.yaml" "$port_big"
+posts=$(probe post-peak --port "$port_big" --pid "$service_pid" --target "/big?key=$big_key" \
+    100000 1000000 2000000) || die "POST peak measurement failed"
+peak_before=$(sed -n 's/^peak_before_kib=//p' <<<"$posts")
+echo "   before: $peak_before KiB"
+while read -r line; do
+    case "$line" in
+        peak_after_*) count=${line#peak_after_} count=${count%%_kib=*}
+            kib=${line#*_kib=} kib=${kib%% *} bytes=${line##*=}
+            echo "   after a body of $count integers ($bytes bytes): $kib KiB"
+            last_kib=$kib first_kib=${first_kib:-$kib} first_bytes=${first_bytes:-$bytes} last_bytes=$bytes ;;
+    esac
+done <<<"$posts"
+growth_kib=$((last_kib - first_kib))
+extra_kib=$(((last_bytes - first_bytes) / 1024))
+echo "   from the first to the last body: peak +$growth_kib KiB for +$extra_kib KiB of body"
+verdict "POST peak memory: +$growth_kib KiB for +$extra_kib KiB of body (independent of length)" \
+    "$([ "$growth_kib" -le $((extra_kib / 8)) ]; echo $?)"
+stop_pid "$service_pid"
+forget_pid "$service_pid"
+
+echo
+echo "== Targets"
+printf '%s\n' "${summary[@]}"
+echo "   (the body-building target of >= 1 GB/s is measured by build-bench/service_bench)"
