@@ -34,3 +34,13 @@ bench:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Debian package, built in a tree of its own with the install prefix /usr:
+# $(PACKAGE_BUILD_DIR)/corvane-server_<version>_<arch>.deb
+PACKAGE_BUILD_DIR ?= build-package
+.PHONY: package
+package:
+	@scripts/install-deps build package
+	cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
+	cd $(PACKAGE_BUILD_DIR) && cpack -G DEB

@@ -1,0 +1,71 @@
+# Install rules and the Debian package (cpack -G DEB, or `make package`).
+include(GNUInstallDirs)
+
+set(CORVANE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd unit is installed; relative paths are taken below the install prefix")
+set(CORVANE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-server")
+
+install(TARGETS corvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES examples/webhooks.yaml DESTINATION ${CORVANE_DOC_DIR}/examples)
+install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md
+              packaging/README.Debian packaging/copyright
+        DESTINATION ${CORVANE_DOC_DIR})
+if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
+    install(FILES README.md DESTINATION ${CORVANE_DOC_DIR})
+endif()
+
+# The unit names /usr/bin/corvane-server; under any other prefix it is rewritten at install
+# time, so that `cmake --install --prefix ...` gives a unit that starts the installed binary.
+install(CODE "
+    set(corvane_unit_dir \"${CORVANE_SYSTEMD_UNIT_DIR}\")
+    if(NOT IS_ABSOLUTE \"\${corvane_unit_dir}\")
+        set(corvane_unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${corvane_unit_dir}\")
+    endif()
+    set(corvane_unit \"\$ENV{DESTDIR}\${corvane_unit_dir}/corvane-server.service\")
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/corvane-server.service\" corvane_unit_text)
+    string(REPLACE \"ExecStart=/usr/bin/corvane-server\"
+        \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane-server\"
+        corvane_unit_text \"\${corvane_unit_text}\")
+    message(STATUS \"Installing: \${corvane_unit}\")
+    file(WRITE \"\${corvane_unit}\" \"\${corvane_unit_text}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${corvane_unit}\")
+")
+
+# The first definitions file is made by postinst from the example, with fresh keys, so the
+# package never ships a key that every installation would share.
+file(READ ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml CORVANE_EXAMPLE_DEFINITIONS)
+string(REGEX REPLACE "\n$" "" CORVANE_EXAMPLE_DEFINITIONS "${CORVANE_EXAMPLE_DEFINITIONS}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml)
+set(CORVANE_DEB_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/deb)
+configure_file(packaging/postinst.in ${CORVANE_DEB_SCRIPTS}/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+configure_file(packaging/prerm ${CORVANE_DEB_SCRIPTS}/prerm COPYONLY)
+configure_file(packaging/postrm ${CORVANE_DEB_SCRIPTS}/postrm COPYONLY)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane-server)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "corvane-server maintainers <maintainers@corvane-server.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "webhook service that keeps banks of switch states")
+set(CPACK_PACKAGE_DESCRIPTION
+    "corvane-server keeps, in memory, banks of integer switch states, one bank per webhook\n"
+    "declared in a YAML file. Callers read a bank with GET and overwrite it with POST,\n"
+    "proving themselves with the hook's secret key. Momentary switches report a set\n"
+    "value to exactly one read. It suits shell scripts, home-automation systems and\n"
+    "microcontrollers that poll for commands.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The unit's ExecStart is written from CMAKE_INSTALL_PREFIX, so it must be /usr while packing.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CORVANE_DEB_SCRIPTS}/postinst ${CORVANE_DEB_SCRIPTS}/prerm ${CORVANE_DEB_SCRIPTS}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
