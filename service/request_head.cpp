@@ -12,9 +12,8 @@ namespace http = boost::beast::http;
 
 head_check checkRequestHead(const http::request_header<>& head) {
     head_check check;
-    const unsigned version = head.version();
-    if (version < 10 || version >= 20) return {505, false};
-    const bool http11 = version >= 11;
+    // The parser takes only HTTP/1.0 and HTTP/1.1; other versions are unreadable heads.
+    const bool http11 = head.version() == 11;
     const auto hosts = head.count(http::field::host);
     if (hosts > 1 || (http11 && hosts == 0)) return {400, false};
 

@@ -13,9 +13,8 @@ struct head_check {
     bool expectsContinue = false;  // the client waits for "100 Continue" before sending its body
 };
 
-// Refuses versions other than 1.x (505), a missing or repeated Host on 1.1 (400), transfer
-// codings other than a single "chunked" (501; any on 1.0: 400) and expectations other than
-// "100-continue" (417).
+// Refuses a missing or repeated Host on HTTP/1.1 (400), transfer codings other than a single
+// "chunked" (501; any on HTTP/1.0: 400) and expectations other than "100-continue" (417).
 head_check checkRequestHead(const boost::beast::http::request_header<>& head);
 
 // The status of the server's own answer to a head that could not be read: 431 when it is too
