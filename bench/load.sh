@@ -95,6 +95,15 @@ expand_cpus() {
 
 join_cpus() { local IFS=,; echo "$*"; }
 
+# "0 1 2 3 8" -> "0-3,8", for display
+compress_cpus() {
+    printf '%s\n' "$@" | sort -n | awk '
+        NR == 1 { first = last = $1; next }
+        $1 == last + 1 { last = $1; next }
+        { out = out sep (first == last ? first : first "-" last); sep = ","; first = last = $1 }
+        END { print out sep (first == last ? first : first "-" last) }'
+}
+
 allowed=($(expand_cpus "$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)"))
 if [ -z "$server_cpus" ] || [ -z "$load_cpus" ]; then
     count=${#allowed[@]}
@@ -221,6 +230,11 @@ awk -v n="$big_switches" 'BEGIN {
 chmod 755 "$tmp/static"
 chmod 644 "$tmp/static/big"
 
+fd_limit=$(ulimit -n)
+[ "$fd_limit" = unlimited ] && fd_limit=65536
+nginx_connections=$((fd_limit - 64))
+[ "$nginx_connections" -gt 8192 ] && nginx_connections=8192
+
 read -r port_one port_many port_big port_nginx port_spare <<<"$(probe free-ports 5)"
 
 cat >"$tmp/nginx/nginx.conf" <<EOF
@@ -229,9 +243,9 @@ daemon off;
 worker_processes $server_threads;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile $fd_limit;
 events {
-    worker_connections 8192;
+    worker_connections $nginx_connections;
 }
 http {
     access_log off;
@@ -381,7 +395,8 @@ check() {
 
 echo "corvane-server load benchmark, $(date '+%Y-%m-%d %H:%M')"
 echo "machine: $(nproc --all) CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
-echo "server CPUs: $server_cpus (${#server_list[@]})   load CPUs: $load_cpus (${#load_list[@]})"
+echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "server CPUs: $(compress_cpus "${server_list[@]}") (${#server_list[@]})   load CPUs: $(compress_cpus "${load_list[@]}") (${#load_list[@]})"
 if [ ${#shared_cpus[@]} -gt 0 ]; then
     echo "NOTE: server and load share CPUs $(join_cpus "${shared_cpus[@]}"): wrk competes with the server, so absolute figures are low; ratios still compare like with like"
 fi
@@ -393,7 +408,11 @@ pid_one=$service_pid
 start_service "11,000 hooks" "$tmp/many.yaml" "$port_many"
 start_service "100,000 switches" "$tmp/big.yaml" "$port_big"
 start_nginx
-echo "service threads: $(awk '/^Threads:/ { print $2 }' "/proc/$pid_one/status") (it sizes them itself); nginx worker processes: $server_threads"
+service_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid_one/status")
+echo "service threads: $service_threads (it sizes them itself); nginx worker processes: $server_threads"
+if [ "$service_threads" -gt $((${#server_list[@]} + 1)) ]; then
+    echo "NOTE: the service runs $service_threads threads on ${#server_list[@]} CPUs: it counts the machine's CPUs, not the ones it may run on"
+fi
 
 one=http://127.0.0.1:$port_one
 many=http://127.0.0.1:$port_many
@@ -495,6 +514,8 @@ verdict "POST peak memory: +$growth_kib KiB for +$extra_kib KiB of body (indepen
 stop_pid "$service_pid"
 forget_pid "$service_pid"
 
+echo
+echo "load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "== Targets"
 printf '%s\n' "${summary[@]}"
