@@ -55,15 +55,22 @@ std::string_view expectation(state s) {
     }
 }
 
-void fail(switch_state_reader& r, std::size_t at, std::string_view what) {
-    r.error = "syntax error at byte " + std::to_string(r.offset + at) + ": ";
-    r.error += what;
+// Error texts are built only on errors, from a few parts.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) text += part;
+    return text;
+}
+
+void fail(switch_state_reader& r, std::size_t at, std::initializer_list<std::string_view> what) {
+    r.error = joined({"syntax error at byte ", std::to_string(r.offset + at), ": "});
+    for (std::string_view part : what) r.error += part;
     r.elements.clear();
     r.state = state::failed;
 }
 
 void failOn(switch_state_reader& r, std::size_t at, unsigned char c, std::string_view expected) {
-    fail(r, at, "found " + describeByte(c) + ", expected " + std::string(expected));
+    fail(r, at, {"found ", describeByte(c), ", expected ", expected});
 }
 
 // Keeps only the first type error: later ones are dropped.
@@ -71,10 +78,10 @@ void typeError(switch_state_reader& r, std::string message) {
     if (r.error.empty()) r.error = std::move(message);
 }
 
-void elementTypeError(switch_state_reader& r, std::string_view found) {
+void elementTypeError(switch_state_reader& r, std::initializer_list<std::string_view> found) {
     if (!r.error.empty()) return;
-    r.error = "type error at position " + std::to_string(r.elementCount - 1) + ": found ";
-    r.error += found;
+    r.error = joined({"type error at position ", std::to_string(r.elementCount - 1), ": found "});
+    for (std::string_view part : found) r.error += part;
     r.error += ", expected an integer";
 }
 
@@ -91,12 +98,12 @@ void endNumber(switch_state_reader& r) {
     if (r.numberIsElement) {
         const bool fits = !r.tooLarge &&
                           (r.negative ? r.magnitude <= negativeLimit : r.magnitude < negativeLimit);
-        std::string text(r.numberText, r.numberLength);
-        if (r.numberLength == sizeof r.numberText) text += "...";
+        const std::string_view text(r.numberText, r.numberLength);
+        const std::string_view cut = r.numberLength == sizeof r.numberText ? "..." : "";
         if (r.fractionOrExponent) {
-            elementTypeError(r, "the number " + text + " with a fraction or exponent");
+            elementTypeError(r, {"the number ", text, cut, " with a fraction or exponent"});
         } else if (!fits) {
-            elementTypeError(r, "the integer " + text + " outside the signed 64-bit range");
+            elementTypeError(r, {"the integer ", text, cut, " outside the signed 64-bit range"});
         } else {
             const std::uint64_t bits = r.negative ? 0 - r.magnitude : r.magnitude;
             if (r.elementCount <= r.positions) r.elements.back() = static_cast<std::int64_t>(bits);
@@ -120,12 +127,58 @@ void addDigit(switch_state_reader& r, unsigned char c) {
     }
 }
 
+bool canStartValue(unsigned char c) {
+    return isDigit(c) || c == '-' || c == '[' || c == '{' || c == '"' || c == 't' || c == 'f' ||
+           c == 'n';
+}
+
+// The common case in the outermost array: plain integers between commas, each wholly inside the
+// chunk. Reads as many as it can and returns where the general machine is to go on; anything
+// else (a cut, a fraction, a string, a fault) is left to that machine, which reads it the same.
+std::size_t readPlainElements(switch_state_reader& r, const unsigned char* bytes, std::size_t i,
+                              std::size_t size) {
+    for (;;) {
+        while (i < size && isWhitespace(bytes[i])) ++i;
+        const std::size_t start = i;
+        const bool negative = i < size && bytes[i] == '-';
+        const std::size_t digitsStart = i + negative;
+        std::size_t k = digitsStart;
+        std::uint64_t magnitude = 0;
+        // 19 digits always fit in 64 unsigned bits; longer numbers take the general path.
+        while (k < size && isDigit(bytes[k]) && k - digitsStart < 19) {
+            magnitude = magnitude * 10 + (bytes[k] - '0');
+            ++k;
+        }
+        const std::size_t digits = k - digitsStart;
+        if (digits == 0 || k == size) return start;
+        const unsigned char after = bytes[k];
+        if (isDigit(after) || after == '.' || after == 'e' || after == 'E') return start;
+        if (digits > 1 && bytes[digitsStart] == '0') return start;
+        if (magnitude > (negative ? negativeLimit : negativeLimit - 1)) return start;
+        ++r.elementCount;
+        if (r.elementCount <= r.positions) {
+            r.elements.emplace_back(
+                static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude));
+        }
+        while (k < size && isWhitespace(bytes[k])) ++k;
+        if (k < size && bytes[k] == ',') {
+            r.state = state::array_value;
+            i = k + 1;
+            continue;
+        }
+        if (k < size && bytes[k] == ']') {
+            --r.depth;
+            valueEnded(r);
+            return k + 1;
+        }
+        r.state = state::array_next;
+        return k;
+    }
+}
+
 // Starts the value whose first byte is c. Returns false when c cannot begin a value.
 bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
-    if (std::string_view("[{\"tfn-0123456789").find(static_cast<char>(c)) ==
-        std::string_view::npos) {
-        return false;
-    }
+    if (!canStartValue(c)) return false;
     const bool isElement = r.depth == 1 && !r.inObject[0];
     if (isElement) {
         ++r.elementCount;
@@ -138,18 +191,18 @@ bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
         case '{':
             if (r.depth == maxNestingDepth) {
                 fail(r, at,
-                     "arrays and objects nested deeper than " + std::to_string(maxNestingDepth) +
-                         " levels");
+                     {"arrays and objects nested deeper than ", std::to_string(maxNestingDepth),
+                      " levels"});
                 return true;
             }
-            if (isElement) elementTypeError(r, c == '[' ? "an array" : "an object");
+            if (isElement) elementTypeError(r, {c == '[' ? "an array" : "an object"});
             if (isTop && c == '{') typeError(r, "type error: the body is an object, not an array");
             r.inObject[r.depth] = c == '{';
             ++r.depth;
             r.state = c == '{' ? state::object_start : state::array_start;
             return true;
         case '"':
-            if (isElement) elementTypeError(r, "a string");
+            if (isElement) elementTypeError(r, {"a string"});
             if (isTop) typeError(r, "type error: the body is a string, not an array");
             r.stringIsKey = false;
             r.state = state::string_body;
@@ -159,7 +212,7 @@ bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
         case 'n':
             r.literalText = c == 't' ? "true" : c == 'f' ? "false" : "null";
             if (c != 'n') {
-                if (isElement) elementTypeError(r, c == 't' ? "true" : "false");
+                if (isElement) elementTypeError(r, {c == 't' ? "true" : "false"});
                 if (isTop) typeError(r, "type error: the body is a boolean, not an array");
             }
             r.literalRead = 1;
@@ -219,9 +272,17 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
     while (i < size && r.state != state::done && r.state != state::failed) {
         const unsigned char c = bytes[i];
         switch (r.state) {
-            case state::before_value:
             case state::array_start:
             case state::array_value:
+                if (r.depth == 1 && !r.inObject[0]) {
+                    const std::size_t next = readPlainElements(r, bytes, i, size);
+                    if (next != i) {
+                        i = next;
+                        break;
+                    }
+                }
+                [[fallthrough]];
+            case state::before_value:
             case state::object_value:
                 if (isWhitespace(c)) {
                     ++i;
@@ -293,12 +354,12 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
                 } else if (s == '\\') {
                     r.state = state::string_escape;
                 } else if (s < 0x20) {
-                    fail(r, i, "unescaped control character " + describeByte(s) + " in a string");
+                    fail(r, i, {"unescaped control character ", describeByte(s), " in a string"});
                     break;
                 } else if ((r.utf8Left = startCharacter(r, s)) != 0) {
                     r.state = state::string_utf8;
                 } else {
-                    fail(r, i, "invalid UTF-8 " + describeByte(s) + " in a string");
+                    fail(r, i, {"invalid UTF-8 ", describeByte(s), " in a string"});
                     break;
                 }
                 ++i;
@@ -306,7 +367,7 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
             }
             case state::string_utf8:
                 if (c < r.utf8Low || c > r.utf8High) {
-                    fail(r, i, "invalid UTF-8 " + describeByte(c) + " in a string");
+                    fail(r, i, {"invalid UTF-8 ", describeByte(c), " in a string"});
                     break;
                 }
                 r.utf8Low = 0x80;
@@ -322,7 +383,7 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
                            c == 'r' || c == 't') {
                     r.state = state::string_body;
                 } else {
-                    fail(r, i, "invalid escape: found " + describeByte(c) + " after '\\'");
+                    fail(r, i, {"invalid escape: found ", describeByte(c), " after '\\'"});
                     break;
                 }
                 ++i;
@@ -330,7 +391,7 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
             case state::string_hex:
                 if (!isHexDigit(c)) {
                     fail(r, i,
-                         "found " + describeByte(c) + ", expected a hex digit of a \\u escape");
+                         {"found ", describeByte(c), ", expected a hex digit of a \\u escape"});
                     break;
                 }
                 if (--r.hexLeft == 0) r.state = state::string_body;
@@ -413,7 +474,7 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
                 break;
             case state::literal:
                 if (c != static_cast<unsigned char>(r.literalText[r.literalRead])) {
-                    failOn(r, i, c, "'" + std::string(r.literalText) + "'");
+                    failOn(r, i, c, joined({"'", r.literalText, "'"}));
                     break;
                 }
                 ++i;
@@ -454,7 +515,8 @@ read_status finishSwitchStateBody(switch_state_reader& r) {
         default:
             break;
     }
-    r.error = "the body ended at byte " + std::to_string(r.offset) + ", inside the JSON value";
+    r.error =
+        joined({"the body ended at byte ", std::to_string(r.offset), ", inside the JSON value"});
     r.elements.clear();
     r.state = state::failed;
     return read_status::failed;

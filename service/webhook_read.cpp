@@ -2,7 +2,7 @@
 #include "service/webhook_read.hpp"
 
 #include <array>
-#include <charconv>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +16,94 @@ namespace {
 // Longest entry: a minus sign, 19 digits, and the comma after it.
 constexpr std::size_t longestEntry = 21;
 
+constexpr std::array<char, 200> digitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+void writePair(char* out, std::uint64_t below100) {
+    std::memcpy(out, &digitPairs[2 * below100], 2);
+}
+
+// Exactly eight digits, leading zeros included; the four pairs do not depend on each other.
+void writeEightDigits(char* out, std::uint64_t below100M) {
+    const std::uint64_t high = below100M / 10000;
+    const std::uint64_t low = below100M % 10000;
+    writePair(out, high / 100);
+    writePair(out + 2, high % 100);
+    writePair(out + 4, low / 100);
+    writePair(out + 6, low % 100);
+}
+
+// Up to eight digits without leading zeros; returns the end.
+char* writeShort(char* out, std::uint64_t below100M) {
+    if (below100M < 10) {
+        *out = static_cast<char>('0' + below100M);
+        return out + 1;
+    }
+    const int digits = 2 + (below100M >= 100) + (below100M >= 1000) + (below100M >= 10000) +
+                       (below100M >= 100000) + (below100M >= 1000000) + (below100M >= 10000000);
+    char* cursor = out + digits;
+    while (below100M >= 100) {
+        cursor -= 2;
+        writePair(cursor, below100M % 100);
+        below100M /= 100;
+    }
+    if (below100M >= 10) {
+        writePair(cursor - 2, below100M);
+    } else {
+        cursor[-1] = static_cast<char>('0' + below100M);
+    }
+    return out + digits;
+}
+
+// 10 to 9999 without a branch on the length: the leading digits first, then the last pair.
+char* writeTwoToFour(char* out, std::uint64_t value) {
+    const int digits = 2 + (value >= 100) + (value >= 1000);
+    const std::uint64_t high = value / 100;
+    std::uint16_t pair = 0;
+    std::memcpy(&pair, &digitPairs[2 * high], 2);
+    const std::uint16_t single = static_cast<std::uint16_t>('0' + high);
+    const std::uint16_t fourMask =
+        static_cast<std::uint16_t>(0 - static_cast<unsigned>(digits == 4));
+    const std::uint16_t lead = static_cast<std::uint16_t>(single ^ ((single ^ pair) & fourMask));
+    std::memcpy(out, &lead, 2);
+    writePair(out + digits - 2, value % 100);
+    return out + digits;
+}
+
+// Writes one state and a comma; out has room for longestEntry bytes.
+char* writeEntry(char* out, std::int64_t value) {
+    const std::uint64_t negative = static_cast<std::uint64_t>(value >> 63);  // all ones or zero
+    const std::uint64_t magnitude = (static_cast<std::uint64_t>(value) ^ negative) - negative;
+    *out = '-';
+    out += negative & 1;
+    constexpr std::uint64_t hundredMillion = 100000000;
+    if (magnitude < 10) {
+        *out++ = static_cast<char>('0' + magnitude);
+    } else if (magnitude < 10000) {
+        out = writeTwoToFour(out, magnitude);
+    } else if (magnitude < hundredMillion) {
+        out = writeShort(out, magnitude);
+    } else if (magnitude < hundredMillion * hundredMillion) {
+        out = writeShort(out, magnitude / hundredMillion);
+        writeEightDigits(out, magnitude % hundredMillion);
+        out += 8;
+    } else {
+        const std::uint64_t rest = magnitude % (hundredMillion * hundredMillion);
+        out = writeShort(out, magnitude / (hundredMillion * hundredMillion));
+        writeEightDigits(out, rest / hundredMillion);
+        writeEightDigits(out + 8, rest % hundredMillion);
+        out += 16;
+    }
+    *out = ',';
+    return out + 1;
+}
+
 }  // namespace
 
 void appendSwitchStateBody(std::string& out, std::span<const std::int64_t> states) {
@@ -23,23 +111,24 @@ void appendSwitchStateBody(std::string& out, std::span<const std::int64_t> state
     out.push_back('[');
     // Entries go through a small stack block so the string is only ever appended to.
     std::array<char, 4096> block;
-    char* const blockEnd = block.data() + block.size();
+    const char* const lastStart = block.data() + block.size() - longestEntry;
     char* cursor = block.data();
-    bool first = true;
     for (const std::int64_t value : states) {
-        if (blockEnd - cursor < static_cast<std::ptrdiff_t>(longestEntry)) {
+        if (cursor > lastStart) {
             out.append(block.data(), cursor);
             cursor = block.data();
         }
-        if (!first) *cursor++ = ',';
-        first = false;
-        if (value == 0) {
-            *cursor++ = '0';
+        if (static_cast<std::uint64_t>(value) < 10) {
+            cursor[0] = static_cast<char>('0' + value);
+            cursor[1] = ',';
+            cursor += 2;
         } else {
-            cursor = std::to_chars(cursor, blockEnd, value).ptr;
+            cursor = writeEntry(cursor, value);
         }
     }
     out.append(block.data(), cursor);
+    // The comma after the last state becomes the closing bracket.
+    if (!states.empty()) out.pop_back();
     out.append("]\n");
 }
 

@@ -99,6 +99,23 @@ TEST(SwitchStateBody, ExactForm) {
     for (const row& r : rows) EXPECT_EQ(bodyOf(r.states), r.body);
 }
 
+TEST(SwitchStateBody, EveryWidthIsItsDecimalText) {
+    states_t states = {int64Max, int64Min, int64Min + 1};
+    for (std::int64_t power = 1;; power *= 10) {
+        for (const std::int64_t value : {power - 1, power, power + 1}) {
+            states.push_back(value);
+            states.push_back(-value);
+        }
+        if (power > int64Max / 10) break;
+    }
+    std::string expected = "[";
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (i > 0) expected += ',';
+        expected += std::to_string(states[i]);
+    }
+    EXPECT_EQ(bodyOf(states), expected + "]\n");
+}
+
 TEST(SwitchStateBody, AppendsAfterWhatTheBufferHolds) {
     std::string out = "kept:";
     corvane::appendSwitchStateBody(out, states_t{1, -2});

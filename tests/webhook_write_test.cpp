@@ -250,7 +250,10 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
         std::vector<std::string> texts;
         for (int v = 1; v <= 200; ++v) {
             std::string body = "[";
-            for (std::size_t i = 0; i < switches; ++i) body += (i ? "," : "") + std::to_string(v);
+            for (std::size_t i = 0; i < switches; ++i) {
+                if (i > 0) body += ',';
+                body += std::to_string(v);
+            }
             texts.push_back(body + "]");
         }
         for (const std::string& text : texts) {
@@ -286,7 +289,10 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
         ++reads;
         const std::string first = seen.substr(1, seen.find_first_of(",]") - 1);
         std::string uniform = "[";
-        for (std::size_t i = 0; i < switches; ++i) uniform += (i ? "," : "") + first;
+        for (std::size_t i = 0; i < switches; ++i) {
+            if (i > 0) uniform += ',';
+            uniform += first;
+        }
         if (seen != uniform + "]\n") ++torn;
     }
     writer.join();
