@@ -1,0 +1,53 @@
+// Start-up loading: read, decode, dump, then one fresh switch state array and route per hook.
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cmd/corvane-server/log.hpp"
+#include "webhooks/definitions.hpp"
+#include "webhooks/hook_limits.hpp"
+#include "webhooks/whole_file.hpp"
+
+namespace corvane {
+namespace {
+
+// A log argument is anything with message(); the dump is rendered only when debug lines are on.
+struct definitions_dump {
+    const std::vector<webhook>& hooks;
+    std::string message() const { return renderDefinitions(hooks); }
+};
+
+}  // namespace
+
+void loadWebhooks(std::string_view path, const std::function<void(const webhook&)>& registerRoute) {
+    std::vector<webhook> hooks;
+    {
+        file_contents file = readWholeFile(path);
+        if (!file.failure.empty()) fatal("Couldn't read config file: %s", file.failure);
+        auto decoded = decodeDefinitions(file.bytes);
+        if (const auto* failure = std::get_if<std::string>(&decoded))
+            fatal("Couldn't parse webhook file: %v", *failure);
+        hooks = std::move(std::get<std::vector<webhook>>(decoded));
+    }
+    debug("Webhook definitions:");
+    debug("%v", definitions_dump{hooks});
+
+    if (std::string problem = switchLimitProblem(hooks, physicalMemoryBytes()); !problem.empty())
+        fatal("%s", problem);
+    for (webhook& hook : hooks) {
+        try {
+            auto states = std::make_shared<switch_states>();
+            states->values.assign(static_cast<std::size_t>(hook.NumSwitches), 0);
+            hook.SwitchStates = std::move(states);
+        } catch (const std::bad_alloc&) {
+            fatal("%s", switchMemoryProblem(hook));
+        } catch (const std::length_error&) {
+            fatal("%s", switchMemoryProblem(hook));
+        }
+        registerRoute(hook);
+    }
+}
+
+}  // namespace corvane
