@@ -128,8 +128,8 @@ void setConnectionOptions(tcp::socket& socket) {
 }
 
 asio::awaitable<boost::system::error_code> acceptLoop(
-    tcp::acceptor& acceptor, const std::function<asio::any_io_executor()>& pickExecutor,
-    const std::function<void(tcp::socket)>& serve) {
+    tcp::acceptor& acceptor, std::function<asio::any_io_executor()> pickExecutor,
+    std::function<void(tcp::socket)> serve) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::chrono::milliseconds delay{0};
     for (;;) {

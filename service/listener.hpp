@@ -42,7 +42,7 @@ void setConnectionOptions(boost::asio::ip::tcp::socket& socket);
 // connection's socket is made on the executor that pickExecutor gives, then handed to serve.
 boost::asio::awaitable<boost::system::error_code> acceptLoop(
     boost::asio::ip::tcp::acceptor& acceptor,
-    const std::function<boost::asio::any_io_executor()>& pickExecutor,
-    const std::function<void(boost::asio::ip::tcp::socket)>& serve);
+    std::function<boost::asio::any_io_executor()> pickExecutor,
+    std::function<void(boost::asio::ip::tcp::socket)> serve);
 
 }  // namespace corvane

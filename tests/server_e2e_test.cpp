@@ -1,0 +1,222 @@
+// The built server over real sockets: exact answers of the read and write paths, the key check,
+// the router's redirects and "*", HEAD, and the log lines that name hooks.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "service/router.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using corvane::testing::exchange;
+using corvane::testing::http_answer;
+using corvane::testing::http_client;
+using corvane::testing::running_server;
+
+const std::string definitions = R"(- name: lights
+  path: lights
+  secret_key: s3cr3t-key
+  num_switches: 3
+  momentary_switches: [0]
+- name: 'odd %s %v "double" ''single'''
+  path: tree/
+  secret_key: tree-key
+  num_switches: 2
+)";
+const std::string oddName = R"(odd %s %v "double" 'single')";
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) +
+           "\r\n";
+}
+
+std::string post(std::string_view target, std::string_view body) {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+
+http_answer answerTo(const running_server& server, const std::string& request,
+                     bool answersHead = false) {
+    auto answer = exchange(server.port, request, answersHead);
+    EXPECT_TRUE(answer.has_value()) << request;
+    return answer.value_or(http_answer{});
+}
+
+const std::regex imfFixdate(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} )"
+                            R"(\d{2}:\d{2}:\d{2} GMT$)");
+
+const std::string notFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+
+TEST(ServerEndToEnd, ReadAndWriteAnswersByteForByte) {
+    running_server server(definitions);
+    const http_answer fresh = answerTo(server, get("/lights?key=s3cr3t-key"));
+    EXPECT_EQ(fresh.rawWithoutDate(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 8\r\n\r\n[0,0,0]\n");
+
+    const http_answer stored =
+        answerTo(server, post("/lights?key=s3cr3t-key", "[5,-1,9223372036854775807]"));
+    EXPECT_EQ(stored.rawWithoutDate(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+    const http_answer refused = answerTo(server, post("/lights?key=s3cr3t-key", "[1,\"x\"]"));
+    EXPECT_EQ(refused.rawWithoutDate(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Length: 21\r\n\r\n"
+              "Failed to parse json\n");
+    EXPECT_TRUE(server.waitForLog("Failed to parse json for 'lights': ")) << server.log();
+
+    // The momentary switch 0 reports the value stored last exactly once, then 0.
+    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[1,-1,9223372036854775807]\n");
+    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,-1,9223372036854775807]\n");
+    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,-1,9223372036854775807]\n");
+    EXPECT_EQ(server.out(), "");
+}
+
+TEST(ServerEndToEnd, EveryAnswerCarriesOneDate) {
+    running_server server(definitions);
+    for (const std::string& request :
+         {get("/lights?key=s3cr3t-key"), post("/lights?key=s3cr3t-key", "[1]"),
+          post("/lights?key=s3cr3t-key", "{}"), get("/nowhere"), get("/tree?key=tree-key"),
+          std::string("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n"),
+          std::string("GET * HTTP/1.1\r\nHost: test\r\n\r\n"),
+          std::string("GET / HTTP/1.1\r\n\r\n")}) {
+        const http_answer answer = answerTo(server, request);
+        EXPECT_EQ(answer.headerCount("Date"), 1u) << request;
+        EXPECT_TRUE(std::regex_match(answer.header("Date").value_or(""), imfFixdate))
+            << answer.header("Date").value_or("(none)");
+    }
+}
+
+TEST(ServerEndToEnd, FailedKeyChecksLookLikeAPathWithoutARoute) {
+    running_server server(definitions);
+    EXPECT_EQ(answerTo(server, get("/no/route/here")).rawWithoutDate(), notFound);
+    const struct {
+        std::string request;
+        std::string logged;
+    } cases[] = {
+        {get("/lights"), "No key found for webhook: lights"},
+        {get("/lights?other=1&Key=s3cr3t-key"), "No key found for webhook: lights"},
+        {get("/lights?key="), "Failed to authenticate request for webhook: lights"},
+        {get("/lights?key=guess-key"), "Failed to authenticate request for webhook: lights"},
+        {post("/lights?key=guess-key", "[7,7,7]"),
+         "Failed to authenticate request for webhook: lights"},
+        {get("/tree/leaf"), "No key found for webhook: " + oddName},
+        {get("/tree/leaf?key=guess-key"), "Failed to authenticate request for webhook: " + oddName},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(answerTo(server, c.request).rawWithoutDate(), notFound) << c.request;
+        EXPECT_TRUE(server.waitForLog(c.logged)) << c.logged << "\n" << server.log();
+    }
+    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,0,0]\n");
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("s3cr3t-key"), std::string::npos) << log;
+    EXPECT_EQ(log.find("guess-key"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tree-key"), std::string::npos) << log;
+}
+
+TEST(ServerEndToEnd, RedirectsKeepTheQuery) {
+    running_server server(definitions);
+    const struct {
+        std::string request;
+        const char* location;
+    } cases[] = {
+        {get("/tree?key=tree-key"), "/tree/?key=tree-key"},
+        {get("/tree"), "/tree/"},
+        {get("//lights?key=s3cr3t-key"), "/lights?key=s3cr3t-key"},
+        {get("/tree/./a/../b?x=1&y=2"), "/tree/b?x=1&y=2"},
+        {get("/lights/"), nullptr},  // clean, no subtree: the plain 404
+    };
+    for (const auto& c : cases) {
+        const http_answer answer = answerTo(server, c.request);
+        if (c.location == nullptr) {
+            EXPECT_EQ(answer.rawWithoutDate(), notFound);
+            continue;
+        }
+        EXPECT_EQ(answer.status, 301) << c.request;
+        EXPECT_EQ(answer.header("Location"), c.location) << c.request;
+        EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8") << c.request;
+        EXPECT_EQ(answer.body, corvane::redirectBody(c.location)) << c.request;
+        EXPECT_NE(answer.body.find("Moved Permanently"), std::string::npos);
+        EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+    }
+    // Redirects come before the key check, for every method.
+    const http_answer posted = answerTo(server, post("/tree?key=wrong", "[1]"));
+    EXPECT_EQ(posted.status, 301);
+    EXPECT_EQ(posted.header("Location"), "/tree/?key=wrong");
+    EXPECT_EQ(posted.header("Content-Type"), std::nullopt);
+    EXPECT_EQ(posted.body, "");
+    EXPECT_EQ(server.log().find("webhook"), std::string::npos) << server.log();
+}
+
+TEST(ServerEndToEnd, HeadAnswersHaveNoBody) {
+    running_server server(definitions);
+    http_client client(server.port);
+    // Each answer is read as bodiless; a stray body would be taken for the next answer's head.
+    const struct {
+        const char* target;
+        int status;
+        std::optional<std::string> contentType;
+    } cases[] = {
+        {"/tree?key=tree-key", 301, "text/html; charset=utf-8"},
+        {"/lights?key=s3cr3t-key", 200, std::nullopt},
+        {"/lights?key=wrong", 404, "text/plain; charset=utf-8"},
+        {"/nowhere", 404, "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send("HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        const auto answer = client.readAnswer(true);
+        ASSERT_TRUE(answer) << c.target;
+        EXPECT_EQ(answer->status, c.status) << c.target;
+        EXPECT_EQ(answer->header("Content-Type"), c.contentType) << c.target;
+        EXPECT_EQ(answer->raw.substr(answer->raw.size() - 4), "\r\n\r\n");
+    }
+    ASSERT_TRUE(client.send(get("/lights?key=s3cr3t-key")));
+    const auto last = client.readAnswer();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "[0,0,0]\n");
+}
+
+TEST(ServerEndToEnd, StarTargetAndOtherMethods) {
+    running_server server(definitions);
+    http_client client(server.port);
+    ASSERT_TRUE(client.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto options = client.readAnswer();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->rawWithoutDate(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    // Other methods with the right key: the empty 200, and nothing changes.
+    for (const char* method : {"PUT", "DELETE", "get", "PATCH"}) {
+        ASSERT_TRUE(client.send(std::string(method) +
+                                " /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\n"
+                                "Content-Length: 3\r\n\r\n[9]"));
+        auto answer = client.readAnswer();
+        ASSERT_TRUE(answer) << method;
+        EXPECT_EQ(answer->rawWithoutDate(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            << method;
+    }
+    ASSERT_TRUE(client.send("GET * HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto star = client.readAnswer();
+    ASSERT_TRUE(star);
+    EXPECT_EQ(star->status, 400);
+    EXPECT_EQ(star->body, "");
+    EXPECT_EQ(star->header("Content-Length"), "0");
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,0,0]\n");
+}
+
+TEST(ServerEndToEnd, AbsoluteFormTargets) {
+    running_server server(definitions);
+    ASSERT_EQ(
+        answerTo(server, post("http://elsewhere.example/lights?key=s3cr3t-key", "[4]")).status,
+        200);
+    const http_answer read =
+        answerTo(server, get("http://elsewhere.example:81/lights?key=s3cr3t-key"));
+    EXPECT_EQ(read.body, "[4,0,0]\n");
+}
+
+}  // namespace
