@@ -78,11 +78,14 @@ void typeError(switch_state_reader& r, std::string message) {
     if (r.error.empty()) r.error = std::move(message);
 }
 
-void elementTypeError(switch_state_reader& r, std::initializer_list<std::string_view> found) {
+void elementTypeError(switch_state_reader& r, std::initializer_list<std::string_view> what) {
     if (!r.error.empty()) return;
-    r.error = joined({"type error at position ", std::to_string(r.elementCount - 1), ": found "});
-    for (std::string_view part : found) r.error += part;
-    r.error += ", expected an integer";
+    r.error = joined({"type error at position ", std::to_string(r.elementCount - 1), ": "});
+    for (std::string_view part : what) r.error += part;
+}
+
+void elementKindError(switch_state_reader& r, std::string_view found) {
+    elementTypeError(r, {"found ", found, ", expected an integer"});
 }
 
 // A value has just ended; the enclosing container, if any, decides what comes next.
@@ -101,9 +104,10 @@ void endNumber(switch_state_reader& r) {
         const std::string_view text(r.numberText, r.numberLength);
         const std::string_view cut = r.numberLength == sizeof r.numberText ? "..." : "";
         if (r.fractionOrExponent) {
-            elementTypeError(r, {"the number ", text, cut, " with a fraction or exponent"});
+            elementTypeError(r, {"found the number ", text, cut,
+                                 ", expected an integer without fraction or exponent"});
         } else if (!fits) {
-            elementTypeError(r, {"the integer ", text, cut, " outside the signed 64-bit range"});
+            elementTypeError(r, {"the integer ", text, cut, " is outside the signed 64-bit range"});
         } else {
             const std::uint64_t bits = r.negative ? 0 - r.magnitude : r.magnitude;
             if (r.elementCount <= r.positions) r.elements.back() = static_cast<std::int64_t>(bits);
@@ -195,14 +199,14 @@ bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
                       " levels"});
                 return true;
             }
-            if (isElement) elementTypeError(r, {c == '[' ? "an array" : "an object"});
+            if (isElement) elementKindError(r, c == '[' ? "an array" : "an object");
             if (isTop && c == '{') typeError(r, "type error: the body is an object, not an array");
             r.inObject[r.depth] = c == '{';
             ++r.depth;
             r.state = c == '{' ? state::object_start : state::array_start;
             return true;
         case '"':
-            if (isElement) elementTypeError(r, {"a string"});
+            if (isElement) elementKindError(r, "a string");
             if (isTop) typeError(r, "type error: the body is a string, not an array");
             r.stringIsKey = false;
             r.state = state::string_body;
@@ -212,7 +216,7 @@ bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
         case 'n':
             r.literalText = c == 't' ? "true" : c == 'f' ? "false" : "null";
             if (c != 'n') {
-                if (isElement) elementTypeError(r, {c == 't' ? "true" : "false"});
+                if (isElement) elementKindError(r, c == 't' ? "true" : "false");
                 if (isTop) typeError(r, "type error: the body is a boolean, not an array");
             }
             r.literalRead = 1;
@@ -359,7 +363,7 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
                 } else if ((r.utf8Left = startCharacter(r, s)) != 0) {
                     r.state = state::string_utf8;
                 } else {
-                    fail(r, i, {"invalid UTF-8 ", describeByte(s), " in a string"});
+                    fail(r, i, {"invalid UTF-8 in a string: found ", describeByte(s)});
                     break;
                 }
                 ++i;
@@ -367,7 +371,9 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
             }
             case state::string_utf8:
                 if (c < r.utf8Low || c > r.utf8High) {
-                    fail(r, i, {"invalid UTF-8 ", describeByte(c), " in a string"});
+                    fail(r, i,
+                         {"invalid UTF-8 in a string: found ", describeByte(c),
+                          ", expected a continuation byte"});
                     break;
                 }
                 r.utf8Low = 0x80;
