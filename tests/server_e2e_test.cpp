@@ -11,9 +11,9 @@
 
 namespace {
 
-using corvane::testing::exchange;
 using corvane::testing::http_answer;
 using corvane::testing::http_client;
+using corvane::testing::roundTrip;
 using corvane::testing::running_server;
 
 const std::string definitions = R"(- name: lights
@@ -41,7 +41,7 @@ std::string post(std::string_view target, std::string_view body) {
 
 http_answer answerTo(const running_server& server, const std::string& request,
                      bool answersHead = false) {
-    auto answer = exchange(server.port, request, answersHead);
+    auto answer = roundTrip(server.port, request, answersHead);
     EXPECT_TRUE(answer.has_value()) << request;
     return answer.value_or(http_answer{});
 }

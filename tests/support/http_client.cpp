@@ -150,7 +150,7 @@ void http_client::shutdownSending() {
     shutdown(fd, SHUT_WR);
 }
 
-std::optional<http_answer> exchange(int port, std::string_view request, bool answersHead) {
+std::optional<http_answer> roundTrip(int port, std::string_view request, bool answersHead) {
     http_client client(port);
     if (!client.connected() || !client.send(request)) return std::nullopt;
     return client.readAnswer(answersHead);

@@ -51,6 +51,6 @@ struct http_client {
 };
 
 // Sends the request on a new connection and reads one answer.
-std::optional<http_answer> exchange(int port, std::string_view request, bool answersHead = false);
+std::optional<http_answer> roundTrip(int port, std::string_view request, bool answersHead = false);
 
 }  // namespace corvane::testing

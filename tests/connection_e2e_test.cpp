@@ -1,0 +1,272 @@
+// The built server's connection handling: keep-alive rules, pipelining, chunked bodies,
+// "100-continue", requests the server refuses itself, and clients that go away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using corvane::testing::http_answer;
+using corvane::testing::http_client;
+using corvane::testing::roundTrip;
+using corvane::testing::running_server;
+
+const std::string definitions = R"(- name: lights
+  path: lights
+  secret_key: s3cr3t-key
+  num_switches: 3
+  momentary_switches: [0]
+)";
+
+const std::string readStates = "GET /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\n\r\n";
+
+std::string states(const running_server& server) {
+    auto answer = roundTrip(server.port, readStates);
+    return answer ? answer->body : "(no answer)";
+}
+
+std::string postHead(std::string_view key, std::size_t length, std::string_view extra = "") {
+    return "POST /lights?key=" + std::string(key) +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(extra) + "\r\n";
+}
+
+// Waits until the log holds the text at least that many times; false after a generous deadline.
+bool waitForLines(const running_server& server, const std::string& text, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const std::string log = server.log();
+        std::size_t found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++found;
+        if (found >= count) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(ConnectionEndToEnd, KeepAliveFollowsVersionAndConnectionHeader) {
+    running_server server(definitions);
+    const struct {
+        const char* head;
+        std::optional<std::string> connectionHeader;
+        bool staysOpen;
+    } cases[] = {
+        {"GET /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\n\r\n", std::nullopt, true},
+        {"GET /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close",
+         false},
+        {"GET /lights?key=s3cr3t-key HTTP/1.0\r\n\r\n", "close", false},
+        {"GET /lights?key=s3cr3t-key HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive",
+         true},
+        {"GET /nowhere HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true},
+    };
+    for (const auto& c : cases) {
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(c.head));
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer) << c.head;
+        EXPECT_EQ(answer->header("Connection"), c.connectionHeader) << c.head;
+        if (c.staysOpen) {
+            ASSERT_TRUE(client.send(readStates)) << c.head;
+            const auto next = client.readAnswer();
+            ASSERT_TRUE(next) << c.head;
+            EXPECT_EQ(next->body, "[0,0,0]\n");
+        } else {
+            EXPECT_TRUE(client.closedByServer()) << c.head;
+        }
+    }
+}
+
+TEST(ConnectionEndToEnd, PipelinedRequestsAreAnsweredInOrder) {
+    running_server server(definitions);
+    http_client client(server.port);
+    ASSERT_TRUE(client.send(postHead("s3cr3t-key", 7) + "[1,2,3]" + readStates +
+                            postHead("s3cr3t-key", 3) + "[4]" + readStates + readStates));
+    const char* expected[] = {"", "[1,2,3]\n", "", "[4,2,3]\n", "[0,2,3]\n"};
+    for (const char* body : expected) {
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, body);
+    }
+}
+
+TEST(ConnectionEndToEnd, ChunkedBodiesInAnyPieces) {
+    running_server server(definitions);
+    const std::string head =
+        "POST /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "3\r\n[7,\r\n4;ext=1\r\n8,-9\r\n1\r\n]\r\n0\r\nTrailer: x\r\n\r\n";
+    http_client client(server.port);
+    // The same request whole, then cut at every byte of its body.
+    ASSERT_TRUE(client.send(head + body));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rawWithoutDate(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        ASSERT_TRUE(client.send(head + body.substr(0, cut)));
+        ASSERT_TRUE(client.send(body.substr(cut)));
+        answer = client.readAnswer();
+        ASSERT_TRUE(answer) << cut;
+        EXPECT_EQ(answer->status, 200) << cut;
+    }
+    ASSERT_TRUE(client.send(readStates));
+    answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "[7,8,-9]\n");
+}
+
+TEST(ConnectionEndToEnd, ContinueOnlyForTheRightKey) {
+    running_server server(definitions);
+    {
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(postHead("s3cr3t-key", 5, "Expect: 100-continue\r\n")));
+        const auto interim = client.readAnswer();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(client.send("[3,3]"));
+        const auto final = client.readAnswer();
+        ASSERT_TRUE(final);
+        EXPECT_EQ(final->status, 200);
+        ASSERT_TRUE(client.send(readStates));
+        const auto read = client.readAnswer();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->body, "[3,3,0]\n");
+    }
+    {
+        // Without the key the body is never asked for: the 404 comes at once and the
+        // connection closes, since the client may or may not send its body now.
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(postHead("guess-key", 5, "Expect: 100-continue\r\n")));
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 404);
+        EXPECT_EQ(answer->body, "404 page not found\n");
+        EXPECT_EQ(answer->header("Connection"), "close");
+        EXPECT_TRUE(client.closedByServer());
+    }
+    EXPECT_EQ(states(server), "[0,3,0]\n");
+}
+
+TEST(ConnectionEndToEnd, UnreadBodiesAreSkippedOrTheConnectionCloses) {
+    running_server server(definitions);
+    {
+        // A small body that the handler does not read is dropped before the next request.
+        http_client client(server.port);
+        ASSERT_TRUE(
+            client.send("GET /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\n"
+                        "Content-Length: 7\r\n\r\n[9,9,9]" +
+                        postHead("wrong", 7) + "[8,8,8]" + readStates));
+        for (const char* body : {"[0,0,0]\n", "404 page not found\n", "[0,0,0]\n"}) {
+            const auto answer = client.readAnswer();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->body, body);
+        }
+    }
+    {
+        // A large one is not read at all.
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(postHead("wrong", 1 << 20)));
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 404);
+        EXPECT_EQ(answer->header("Connection"), "close");
+        EXPECT_TRUE(client.closedByServer());
+    }
+}
+
+TEST(ConnectionEndToEnd, RequestsTheServerCannotTakeGetItsOwnAnswer) {
+    running_server server(definitions);
+    const struct {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET /lights HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+         431},
+        {"NOT A REQUEST\r\n\r\n", 400},
+        {"GET /lights HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+        {"GET /lights?key=s3cr3t-key HTTP/1.1\r\n\r\n", 400},
+        {"GET /lights HTTP/1.1\r\nHost: t\r\nBroken header\r\n\r\n", 400},
+        {"POST /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n"
+         "Content-Length: 3\r\n\r\n[1]",
+         400},
+        {"POST /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n"
+         "\r\n1\r\n1\r\n0\r\n\r\n",
+         501},
+        {"POST /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+         "Expect: something-else\r\n\r\n[1]",
+         417},
+        {"GET /light%zzs?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(c.request));
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer) << c.request.substr(0, 60);
+        EXPECT_EQ(answer->status, c.status) << c.request.substr(0, 60);
+        EXPECT_EQ(answer->header("Connection"), "close") << c.request.substr(0, 60);
+        EXPECT_EQ(answer->headerCount("Date"), 1u);
+        EXPECT_TRUE(client.closedByServer()) << c.request.substr(0, 60);
+    }
+    EXPECT_EQ(states(server), "[0,0,0]\n");
+    EXPECT_EQ(server.log(), "");
+}
+
+TEST(ConnectionEndToEnd, ClientsThatLeaveMidRequestEndOnlyTheirConnection) {
+    running_server server(definitions);
+    ASSERT_EQ(roundTrip(server.port, postHead("s3cr3t-key", 5) + "[1,1]")->status, 200);
+    {
+        http_client client(server.port);
+        ASSERT_TRUE(client.send("GET /lights?key=s3cr3t-key HTTP/1.1\r\nHost:"));
+    }
+    // A body cut inside its first value is refused whole, whether the client ends its stream or
+    // resets the connection.
+    {
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(postHead("s3cr3t-key", 100) + "[2,2,2"));
+        client.shutdownSending();
+        EXPECT_TRUE(waitForLines(server, "Failed to parse json for 'lights': ", 1)) << server.log();
+    }
+    {
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(postHead("s3cr3t-key", 100) + "[3,3,"));
+        client.reset();
+        EXPECT_TRUE(waitForLines(server, "Failed to parse json for 'lights': ", 2)) << server.log();
+    }
+    http_client reader(server.port);
+    ASSERT_TRUE(reader.send(readStates));
+    const auto answer = reader.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "[1,1,0]\n");
+    EXPECT_EQ(server.out(), "");
+}
+
+// The server is held stopped while a client sends a GET and resets the connection, so when it
+// runs again the request and the reset are both there before it can answer.
+TEST(ConnectionEndToEnd, AnAnswerThatCannotBeSentResetsNothing) {
+    running_server server(definitions);
+    ASSERT_EQ(roundTrip(server.port, postHead("s3cr3t-key", 7) + "[5,6,7]")->status, 200);
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(server.pid, &status, WUNTRACED), server.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    {
+        http_client client(server.port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(readStates));
+        client.reset();
+    }
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    EXPECT_TRUE(server.waitForLog("Failed to send response: ")) << server.log();
+    EXPECT_EQ(states(server), "[5,6,7]\n");
+    EXPECT_EQ(states(server), "[0,6,7]\n");
+}
+
+}  // namespace
