@@ -61,7 +61,7 @@ struct switch_state_reader {
     // How many positions of the state array can be stored.
     std::size_t positions = 0;
     // For each position below `positions` that the array reached: the value to store, or
-    // nothing for a null or a refused element.
+    // nothing for a null or a refused element. Emptied when the reader fails.
     std::vector<std::optional<std::int64_t>> elements;
     // When failed: why there is no well-formed first value. When done: the first type error,
     // empty when every element can be stored.
