@@ -1,0 +1,16 @@
+# Operations: the systemd unit, and the client examples of docs/ run against the built server.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CORVANE_OPS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/ops)
+
+add_test(NAME ops_unit_verifies
+         COMMAND sh ${CORVANE_OPS_TESTS}/check_unit_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME ops_docs_curl_examples
+         COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/docs_curl_test.py
+                 $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
+                 ${PROJECT_SOURCE_DIR}/docs)
+add_test(NAME ops_docs_python_client
+         COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/python_client_test.py
+                 $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
+                 ${PROJECT_SOURCE_DIR}/docs/clients.md)
+set_tests_properties(ops_unit_verifies ops_docs_curl_examples ops_docs_python_client
+                     PROPERTIES TIMEOUT 600 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

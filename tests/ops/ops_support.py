@@ -1,0 +1,162 @@
+"""Helpers for the operations tests: the built server in the background, and docs code blocks."""
+import os
+import re
+import secrets
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+# The placeholders that the docs use for the service's address and a hook's key.
+DOC_BASE_URL = "http://localhost:7200"
+DOC_KEY = "YOUR-KEY"
+START_DEADLINE_SECONDS = 30
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def fresh_key():
+    return secrets.token_hex(16)
+
+
+def example_definitions(example_file, key):
+    """The example definitions file with every hook's key set to key."""
+    text = Path(example_file).read_text()
+    if '"replace-me"' not in text:
+        raise AssertionError(f"{example_file} no longer holds the placeholder keys")
+    return text.replace('"replace-me"', f'"{key}"')
+
+
+class RunningServer:
+    """The server binary, started on a free port with the given definitions, killed on exit."""
+
+    def __init__(self, binary, definitions):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = Path(self._dir.name)
+        hooks = self.dir / "webhooks.yaml"
+        hooks.write_text(definitions)
+        self.err_path = self.dir / "stderr"
+        self.process = None
+        for _ in range(3):
+            self.port = free_port()
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                   "WEBHOOK_CONFIG_FILE": str(hooks), "PORT": str(self.port)}
+            with open(self.err_path, "wb") as err:
+                self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
+                                                stderr=err, cwd=self.dir)
+            if self._wait_until_accepting():
+                return
+            # The port may have been taken between the probe and the bind: try another.
+            self.process.wait(timeout=START_DEADLINE_SECONDS)
+        raise AssertionError(f"server did not start:\n{self.log()}")
+
+    def _wait_until_accepting(self):
+        deadline = time.monotonic() + START_DEADLINE_SECONDS
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise AssertionError(f"server did not accept connections on port {self.port}")
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def log(self):
+        return self.err_path.read_text(errors="replace")
+
+    def get(self, path, key):
+        """Raw GET of a hook: (status, body bytes)."""
+        try:
+            with urllib.request.urlopen(f"{self.base_url}/{path}?key={key}", timeout=10) as answer:
+                return answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read()
+
+    def post(self, path, key, body):
+        request = urllib.request.Request(f"{self.base_url}/{path}?key={key}", data=body,
+                                         method="POST")
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=START_DEADLINE_SECONDS)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self._dir.cleanup()
+
+
+def substitute(text, server, key):
+    """Points a docs example at the test's server and key."""
+    return text.replace(DOC_BASE_URL, server.base_url).replace(DOC_KEY, key)
+
+
+@dataclass
+class CodeBlock:
+    """A fenced code block of a markdown file."""
+    path: Path
+    line: int  # of the opening fence, counted from 1
+    language: str
+    lines: list = field(default_factory=list)
+
+    @property
+    def text(self):
+        return "".join(line + "\n" for line in self.lines)
+
+    def where(self):
+        return f"{self.path.name}:{self.line}"
+
+
+def code_blocks(markdown_file):
+    path = Path(markdown_file)
+    blocks, current = [], None
+    for number, line in enumerate(path.read_text().splitlines(), start=1):
+        fence = re.match(r"^```(\S*)\s*$", line)
+        if current is None and fence:
+            current = CodeBlock(path, number, fence.group(1))
+        elif current is not None and line.strip() == "```":
+            blocks.append(current)
+            current = None
+        elif current is not None:
+            current.lines.append(line)
+    if current is not None:
+        raise AssertionError(f"{path.name}:{current.line}: code block is never closed")
+    return blocks
+
+
+@dataclass
+class ConsoleCommand:
+    """One "$ command" of a console block and the output lines shown under it."""
+    command: str
+    output: list
+
+
+def console_commands(block):
+    commands = []
+    for line in block.lines:
+        if line.startswith("$ "):
+            commands.append(ConsoleCommand(line[2:], []))
+        elif commands:
+            commands[-1].output.append(line)
+        elif line.strip():
+            raise AssertionError(f"{block.where()}: output before the first command")
+    return commands
