@@ -31,7 +31,7 @@ bad-boolean|s/^ProtectHome=yes$/ProtectHome=maybe/
 bad-address-family|s/^RestrictAddressFamilies=.*/RestrictAddressFamilies=AF_INETT/
 bad-type|s/^Type=exec$/Type=exe/
 section-typo|s/^\[Service\]$/[Servce]/
-no-sandbox|/^\(NoNewPrivileges\|CapabilityBoundingSet\|Protect\|Private\|Restrict\|SystemCall\|MemoryDeny\|LockPersonality\)/d
+no-sandbox|/^\(NoNewPriv\|Capability\|Protect\|Private\|Restrict\|SystemCall\|MemoryDeny\)/d
 EOF
 
 [ "$failures" -eq 0 ] || { echo "check_unit_test: $failures case(s) failed" >&2; exit 1; }

@@ -47,7 +47,8 @@ class PythonClientTest(unittest.TestCase):
         self.script.write_text(substitute(self.code, self.server, self.key))
 
     def test_example_prints_what_the_docs_show_and_leaves_the_last_state(self):
-        result = subprocess.run([sys.executable, self.script.name], cwd=self.server.dir,
+        # -S leaves out site-packages: the example must run on the standard library alone.
+        result = subprocess.run([sys.executable, "-I", "-S", self.script.name], cwd=self.server.dir,
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, "".join(line + "\n" for line in self.shown))
