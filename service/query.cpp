@@ -45,6 +45,12 @@ std::optional<std::string> decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Bytes that stand for themselves are copied a run at a time.
+        std::size_t run = i;
+        while (run < text.size() && text[run] != '%' && text[run] != '+') ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
         char byte;
         if (!decodeByte(text, i, byte)) return std::nullopt;
         out.push_back(byte);
@@ -56,9 +62,11 @@ std::optional<std::string> decode(std::string_view text) {
 
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {
     while (!rawQuery.empty()) {
-        std::size_t cut = rawQuery.find_first_of("&;");
+        // A plain loop: find_first_of costs a search of the set for every byte.
+        std::size_t cut = 0;
+        while (cut < rawQuery.size() && rawQuery[cut] != '&' && rawQuery[cut] != ';') ++cut;
         std::string_view pair = rawQuery.substr(0, cut);
-        rawQuery = cut == std::string_view::npos ? std::string_view{} : rawQuery.substr(cut + 1);
+        rawQuery.remove_prefix(cut < rawQuery.size() ? cut + 1 : cut);
         if (pair.empty()) continue;
         std::size_t equals = pair.find('=');
         std::string_view value =
