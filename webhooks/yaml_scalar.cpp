@@ -189,10 +189,10 @@ bool isTimestampForm(std::string_view text) {
         while (i < text.size() && isDigit(text[i])) ++i;
     }
     if (i == text.size()) return true;
-    std::size_t beforeBlanks = i;
+    // Blanks may stand before the zone, as in the "2001-12-14 21:59:43.10 -5" of YAML 1.1.
     while (i < text.size() && isBlank(text[i])) ++i;
-    if (i < text.size() && text[i] == 'Z') return i + 1 == text.size();
-    if (i != beforeBlanks) return false;  // blanks may come only before Z
+    if (i == text.size()) return false;
+    if (text[i] == 'Z') return i + 1 == text.size();
     if (text[i] != '+' && text[i] != '-') return false;
     ++i;
     int zoneHour = 0, zoneMinute = 0;
