@@ -206,16 +206,30 @@ def cmd_idle(args):
 
 
 def cmd_post_peak(args):
-    """Posts bodies of growing length and reports the server's peak memory after each."""
-    before = status_kib(args.pid, "VmHWM")
-    print(f"peak_before_kib={before}")
-    for count in args.counts:
-        body = ("[" + ",".join("1234567" for _ in range(count)) + "]").encode()
-        status, _ = exchange(args.port, "POST", args.target, body)
-        if status != 200:
-            print(f"POST of {count} integers answered {status}", file=sys.stderr)
-            sys.exit(1)
-        print(f"peak_after_{count}_kib={status_kib(args.pid, 'VmHWM')} body_bytes_{count}={len(body)}")
+    """Posts bodies of growing length on one connection and reports the server's peak memory.
+
+    One connection keeps every POST on one server thread, so what the allocator keeps per
+    thread is not mistaken for memory that grows with the body. The first body is sent a few
+    times before the figures start, to let the buffers of that path reach their size."""
+    with socket.create_connection(("127.0.0.1", args.port), timeout=60) as sock:
+        def post(count):
+            body = ("[" + ",".join("1234567" for _ in range(count)) + "]").encode()
+            request = (f"POST {args.target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       f"Content-Length: {len(body)}\r\n\r\n").encode()
+            sock.sendall(request + body)
+            status, _, _ = read_answer(sock)
+            if status != 200:
+                print(f"POST of {count} integers answered {status}", file=sys.stderr)
+                sys.exit(1)
+            return len(body)
+
+        for _ in range(3):
+            post(args.counts[0])
+        print(f"peak_before_kib={status_kib(args.pid, 'VmHWM')}")
+        for count in args.counts:
+            length = post(count)
+            print(f"peak_after_{count}_kib={status_kib(args.pid, 'VmHWM')} "
+                  f"body_bytes_{count}={length}")
 
 
 def main():
