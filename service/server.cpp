@@ -36,6 +36,9 @@ struct worker_pool {
         for (std::size_t i = 0; i < count; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.push_back(asio::make_work_guard(*contexts.back()));
+            // The reactor of a context opens its descriptors when its first socket is made; made
+            // now, an accept that meets "too many open files" cannot fail while creating it.
+            tcp::socket warmUp(*contexts.back());
         }
         for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
     }
@@ -77,6 +80,8 @@ int runServer() {
         return 2;
     }
 
+    // Workers first: once the port takes connections, everything that serves them is in place.
+    worker_pool workers(workerCount());
     asio::io_context acceptContext(1);
     tcp::acceptor acceptor(acceptContext);
     if (const std::string reason = openListener(acceptor, *port); !reason.empty()) {
@@ -84,7 +89,6 @@ int runServer() {
         return 2;
     }
 
-    worker_pool workers(workerCount());
     std::string failure = "accept loop ended";
     asio::co_spawn(acceptContext,
                    acceptLoop(

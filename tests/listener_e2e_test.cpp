@@ -1,0 +1,224 @@
+// The built server's listener: ports by number, by service name and 0, failures to listen, and
+// the accept loop's retries when the process runs out of descriptors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::testing::http_client;
+using corvane::testing::running_server;
+using corvane::testing::runToExit;
+using corvane::testing::temp_dir;
+
+const std::string definitions = R"(- name: lights
+  path: lights
+  secret_key: s3cr3t-key
+  num_switches: 2
+)";
+const std::string readStates = "GET /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\n\r\n";
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The server started with a PORT of the test's choosing; killed when the object goes.
+struct server_on {
+    temp_dir dir;
+    pid_t pid = -1;
+
+    explicit server_on(const std::string& port) {
+        const fs::path file = dir.write("webhooks.yaml", definitions);
+        const std::string err = (dir.path / "err").string();
+        std::vector<std::string> env{"PORT=" + port, "WEBHOOK_CONFIG_FILE=" + file.string()};
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string binary = corvane::testing::serverBinary().string();
+        char* argv[] = {binary.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~server_on() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::string log() const { return readFile(dir.path / "err"); }
+};
+
+// Ports of the listening TCP sockets that the process holds, from /proc.
+std::set<int> listeningPorts(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(readFile(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+TEST(ListenerEndToEnd, PortZeroListensOnAPortTheSystemPicks) {
+    server_on server("0");
+    ASSERT_GT(server.pid, 0);
+    std::set<int> ports;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         ports.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+        ports = listeningPorts(server.pid);
+    ASSERT_EQ(ports.size(), 1u) << server.log();
+    const auto answer = corvane::testing::roundTrip(*ports.begin(), readStates);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "[0,0]\n");
+    EXPECT_EQ(server.log(), "");
+}
+
+TEST(ListenerEndToEnd, ServiceNamesNameTheirPort) {
+    // The first TCP service in the system's list whose port is free here.
+    std::string name;
+    int port = 0;
+    for (const char* candidate : {"http-alt", "webcache", "tproxy", "postgresql", "mysql", "x11"}) {
+        const servent* entry = getservbyname(candidate, "tcp");
+        if (entry == nullptr) continue;
+        const int number = ntohs(static_cast<std::uint16_t>(entry->s_port));
+        const int probe = corvane::testing::connectLoopback(number);
+        if (probe >= 0) {
+            close(probe);
+            continue;
+        }
+        name = candidate;
+        port = number;
+        break;
+    }
+    if (name.empty()) GTEST_SKIP() << "no free port among the known service names";
+    server_on server(name);
+    std::optional<corvane::testing::http_answer> answer;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !answer && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+        answer = corvane::testing::roundTrip(port, readStates);
+    ASSERT_TRUE(answer) << name << "\n" << server.log();
+    EXPECT_EQ(answer->body, "[0,0]\n");
+}
+
+TEST(ListenerEndToEnd, ListenFailuresNameTheAddressAndExitWithTwo) {
+    running_server holder(definitions);
+    temp_dir dir;
+    const std::string file = dir.write("webhooks.yaml", definitions).string();
+    const std::string inUse = std::to_string(holder.port);
+    const struct {
+        std::string port;
+        const char* reason;
+    } cases[] = {
+        {inUse, "in use"},
+        {"no-such-service-here", "not a port number or TCP service name"},
+        {"65536", "not a port number or TCP service name"},
+        {"-1", "not a port number or TCP service name"},
+    };
+    for (const auto& c : cases) {
+        const auto ended = runToExit({{"PORT", c.port}, {"WEBHOOK_CONFIG_FILE", file}}, 30s);
+        EXPECT_TRUE(ended.exited) << c.port;
+        EXPECT_EQ(ended.status, 2) << c.port;
+        EXPECT_EQ(ended.out, "");
+        EXPECT_NE(ended.err.find(":" + c.port + ": "), std::string::npos) << ended.err;
+        EXPECT_NE(ended.err.find(c.reason), std::string::npos) << ended.err;
+        EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
+    }
+    // The server that holds the port goes on.
+    const auto answer = corvane::testing::roundTrip(holder.port, readStates);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(ListenerEndToEnd, RunningOutOfDescriptorsIsRetriedWithGrowingDelays) {
+    running_server server(definitions);
+    rlimit original{};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    // With the soft limit at 3 every new descriptor is refused; those already open stay usable.
+    auto starve = [&] {
+        rlimit starved = original;
+        starved.rlim_cur = 3;
+        return prlimit(server.pid, RLIMIT_NOFILE, &starved, nullptr) == 0;
+    };
+    auto restore = [&] { return prlimit(server.pid, RLIMIT_NOFILE, &original, nullptr) == 0; };
+
+    ASSERT_TRUE(starve());
+    http_client first(server.port);
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(first.send(readStates));
+    for (const char* delay : {"5ms", "10ms", "20ms"}) {
+        EXPECT_TRUE(server.waitForLog(std::string("; retrying in ") + delay)) << server.log();
+    }
+    ASSERT_TRUE(restore());
+    auto answer = first.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "[0,0]\n");
+    const std::string log = server.log();
+    EXPECT_NE(log.find("http: Accept error: Too many open files; retrying in 5ms\n"),
+              std::string::npos)
+        << log;
+
+    // A successful accept starts the delays over.
+    ASSERT_TRUE(starve());
+    http_client second(server.port);
+    ASSERT_TRUE(second.send(readStates));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (occurrences(server.log(), "retrying in 5ms") < 2 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(occurrences(server.log(), "retrying in 5ms"), 2u) << server.log();
+    ASSERT_TRUE(restore());
+    answer = second.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+}  // namespace
