@@ -1,0 +1,152 @@
+// One connection's task in-process: a failing handler is logged with its peer and a trace, ends
+// only its own connection, and the peer's address is written as log lines name it.
+#include "service/connection.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/corvane-server/log.hpp"
+#include "service/listener.hpp"
+#include "service/router.hpp"
+#include "service/webhook_handler.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using corvane::testing::http_client;
+
+corvane::webhook hookAt(std::string path, std::int64_t switches,
+                        std::vector<std::int64_t> momentary) {
+    corvane::webhook hook;
+    hook.Name = path;
+    hook.Path = path;
+    hook.SecretKey = "k";
+    hook.NumSwitches = switches;
+    hook.MomentarySwitches = std::move(momentary);
+    hook.SwitchStates = std::make_shared<corvane::switch_states>();
+    hook.SwitchStates->values.assign(static_cast<std::size_t>(switches), 0);
+    return hook;
+}
+
+// Serves the process router on a free port from a thread of its own.
+struct in_process_server {
+    asio::io_context context{1};
+    tcp::acceptor acceptor{context};
+    std::thread runner;
+
+    in_process_server() {
+        EXPECT_EQ(corvane::openListener(acceptor, 0), "");
+        asio::co_spawn(
+            context,
+            corvane::acceptLoop(
+                acceptor, [this] { return asio::any_io_executor(context.get_executor()); },
+                [](tcp::socket socket) {
+                    const auto executor = socket.get_executor();
+                    asio::co_spawn(executor, corvane::serveConnection(std::move(socket)),
+                                   asio::detached);
+                }),
+            asio::detached);
+        runner = std::thread([this] { context.run(); });
+    }
+    ~in_process_server() {
+        context.stop();
+        runner.join();
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+TEST(Connection, AFailingHandlerEndsOnlyItsConnection) {
+    // A momentary index past the states makes the read path fail after it has written.
+    corvane::registerPattern(corvane::processRouter(), "/failing",
+                             corvane::makeWebhookHandler(hookAt("failing", 1, {5})));
+    corvane::registerPattern(corvane::processRouter(), "/fine",
+                             corvane::makeWebhookHandler(hookAt("fine", 2, {})));
+    corvane::testing::temp_dir dir;
+    const std::string logPath = (dir.path / "log").string();
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(logFd, 0);
+    corvane::setLogDescriptorForTesting(logFd);
+
+    in_process_server server;
+    http_client bystander(server.port());
+    ASSERT_TRUE(bystander.send("GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(bystander.readAnswer());
+
+    http_client failing(server.port());
+    ASSERT_TRUE(
+        failing.send("GET /failing?key=k HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // Whatever reached the client of the failed request, the one after it is never answered.
+    std::size_t answers = 0;
+    while (auto answer = failing.readAnswer()) {
+        ++answers;
+        EXPECT_NE(answer->body, "[0,0]\n") << "the request after the failure was answered";
+    }
+    EXPECT_LE(answers, 1u);
+
+    const std::string expected =
+        "http: panic serving 127.0.0.1:" + std::to_string(localPort(failing.fd)) + ": ";
+    std::string log = readAll(logPath);
+    const auto at = log.find(expected);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto lineEnd = log.find('\n', at);
+    EXPECT_GT(lineEnd, at + expected.size()) << "the failure's text follows the peer";
+    EXPECT_NE(log.find("    ", lineEnd), std::string::npos) << "a trace follows the line";
+
+    // The other connection and new ones go on.
+    ASSERT_TRUE(bystander.send("GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto later = bystander.readAnswer();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->body, "[0,0]\n");
+    const auto fresh =
+        corvane::testing::roundTrip(server.port(), "GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+    corvane::setLogDescriptorForTesting(STDERR_FILENO);
+    ::close(logFd);
+}
+
+TEST(Connection, PeersAreWrittenAsAddressAndPort) {
+    const struct {
+        const char* address;
+        unsigned short port;
+        const char* text;
+    } cases[] = {
+        {"127.0.0.1", 5000, "127.0.0.1:5000"},
+        {"::ffff:10.1.2.3", 80, "10.1.2.3:80"},
+        {"::1", 65535, "[::1]:65535"},
+        {"fe80::1:2", 1, "[fe80::1:2]:1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(corvane::peerText(tcp::endpoint(asio::ip::make_address(c.address), c.port)),
+                  c.text);
+}
+
+}  // namespace
