@@ -44,3 +44,35 @@ package:
 	cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
 	cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
+
+# Sanitizer runs, each in its own build directory: the whole suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer. Any report fails
+# the run: the options below make every sanitizer stop the process at its first finding.
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The tests that run requests or log lines on several threads at once.
+TSAN_TESTS ?= ClientsStress\.|Concurren|NeverInterleave|LockedSpan|NeverMix
+.PHONY: test-asan test-tsan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=asan $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=tsan $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && $(TSAN_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# Fuzz targets (clang and libFuzzer), and a timed run of each from its seeds:
+# `make fuzz-run FUZZ_SECONDS=60` runs each target a minute.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 15
+.PHONY: fuzz fuzz-run
+fuzz:
+	@scripts/install-deps build fuzz
+	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+fuzz-run: fuzz
+	FUZZ_BUILD_DIR=$(FUZZ_BUILD_DIR) fuzz/run.sh $(FUZZ_SECONDS)
