@@ -547,6 +547,18 @@ TEST(DefinitionsBounds, CollectionsNestAtMost10000Deep) {
     EXPECT_EQ(outcome(block + "x\n"), "yaml: line 1: exceeded max depth of 10000");
 }
 
+TEST(DefinitionsBounds, MuchContentDeepInsideFlowCollectionsFails) {
+    // libyaml's time grows with the flow depth of every token; usual shapes stay far below.
+    auto inside = [](std::size_t depth, std::size_t values) {
+        std::string text = "- x: " + std::string(depth, '[');
+        for (std::size_t i = 0; i < values; ++i) text += "1,";
+        return text + std::string(depth, ']') + "\n";
+    };
+    EXPECT_EQ(outcome(inside(100, 200000)), "[{  0 [] []}]");
+    EXPECT_EQ(outcome(inside(9998, 40000)),
+              "yaml: line 1: too much content inside deeply nested flow collections");
+}
+
 TEST(DefinitionsAliases, AnAliasEntryDeclaresASecondHookWithTheSameFields) {
     std::vector<webhook> hooks = hooksOf(
         "- &h {name: a, path: p, secret_key: k, num_switches: 2, momentary_switches: [1]}\n"
@@ -622,7 +634,8 @@ TEST(DefinitionsAliases, SharedDefaultsInALargeFileAreFine) {
     EXPECT_EQ(renderDefinitions({hooks.back()}), "[{h19999 p19999 4 [0 1 2 3] []}]");
 }
 
-TEST(DefinitionsAliases, AliasesNestAtMost10000Deep) {
+TEST(DefinitionsAliases, MergedMappingsNestAtMost10000Deep) {
+    // The entry merges m[links], which merges m[links - 1], and so on down to m0.
     auto chain = [](int links) {
         std::string text = "- x0: &m0 {num_switches: 7}\n";
         for (int k = 1; k <= links; ++k)
@@ -630,8 +643,13 @@ TEST(DefinitionsAliases, AliasesNestAtMost10000Deep) {
                     std::to_string(k - 1) + "}\n";
         return text + "- <<: *m" + std::to_string(links) + "\n";
     };
-    EXPECT_EQ(outcome(chain(9999)), "[{  0 [] []} {  7 [] []}]");
-    EXPECT_EQ(outcome(chain(10000)), "yaml: line 2: exceeded max depth of 10000");
+    EXPECT_EQ(outcome(chain(9998)), "[{  0 [] []} {  7 [] []}]");
+    EXPECT_EQ(outcome(chain(9999)), "yaml: line 1: exceeded max depth of 10000");
+    // Written out instead of through aliases, the text itself nests too deep first.
+    std::string inline_ = "- ";
+    for (int k = 0; k < 9998; ++k) inline_ += "{<<: ";
+    inline_ += "{num_switches: 7}" + std::string(9998, '}') + "\n";
+    EXPECT_EQ(outcome(inline_), "[{  7 [] []}]");
 }
 
 TEST(DefinitionsMerges, KeysAfterTheMergeOverrideAndKeysBeforeItAreOverridden) {

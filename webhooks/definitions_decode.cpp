@@ -55,8 +55,17 @@ struct conversion_failure {
     std::string text;
 };
 
-[[noreturn]] void failAt(std::uint32_t line, std::string_view problem) {
+// Out of line, as are the other failures, to keep temporaries off the frames of deep recursion.
+[[noreturn, gnu::noinline]] void failAt(std::uint32_t line, std::string_view problem) {
     throw conversion_failure{"yaml: line " + std::to_string(line) + ": " + std::string(problem)};
+}
+
+[[noreturn, gnu::noinline]] void failDepth(std::uint32_t line) {
+    failAt(line, "exceeded max depth of " + std::to_string(maxYamlDepth));
+}
+
+[[noreturn, gnu::noinline]] void failAliasing() {
+    throw conversion_failure{"yaml: document contains excessive aliasing"};
 }
 
 enum hook_field : unsigned {
@@ -113,9 +122,10 @@ struct scalar_reading {
 
 struct converter {
     const yaml_tree& tree;
-    std::string mismatches;      // "\n  line ..." for each mismatch, in document order
-    std::vector<bool> active;    // anchored collections whose conversion is under way
-    std::size_t aliasDepth = 0;  // aliases being followed, one inside the other
+    std::string mismatches;        // "\n  line ..." for each mismatch, in document order
+    std::vector<bool> active;      // anchored collections whose conversion is under way
+    std::size_t aliasDepth = 0;    // aliases being followed, one inside the other
+    std::size_t mappingDepth = 0;  // mappings being applied, one inside the other
     std::uint64_t aliasWork = 0;
     std::uint64_t aliasBudget;
 
@@ -152,8 +162,21 @@ struct converter {
     void charge(const yaml_node& node) {
         if (aliasDepth == 0) return;
         aliasWork += 1 + (node.kind == yaml_kind::scalar ? node.size / 16 : 0);
-        if (aliasWork > aliasBudget)
-            throw conversion_failure{"yaml: document contains excessive aliasing"};
+        if (aliasWork > aliasBudget) failAliasing();
+    }
+
+    [[noreturn, gnu::noinline]] void failContainsItself(const yaml_node& alias) const {
+        failAt(alias.line,
+               "anchor '" + tree.anchorNames.at(alias.start) + "' value contains itself");
+    }
+
+    // Follows an alias to its anchored node; the caller lowers aliasDepth when done with it.
+    std::uint32_t enterAlias(const yaml_node& alias) {
+        const std::uint32_t target = alias.start;
+        if (active[target]) failContainsItself(alias);
+        ++aliasDepth;
+        charge(at(target));
+        return target;
     }
 
     // Converts the node at index, or the anchored node when it is an alias.
@@ -162,14 +185,7 @@ struct converter {
         const yaml_node& node = at(index);
         charge(node);
         if (node.kind != yaml_kind::alias) return convert(index);
-        const std::uint32_t target = node.start;
-        if (active[target])
-            failAt(node.line, "anchor '" + tree.anchorNames.at(target) + "' value contains itself");
-        if (aliasDepth >= maxYamlDepth)
-            failAt(node.line, "exceeded max depth of " + std::to_string(maxYamlDepth));
-        ++aliasDepth;
-        charge(at(target));
-        auto result = convert(target);
+        auto result = convert(enterAlias(node));
         --aliasDepth;
         return result;
     }
@@ -331,55 +347,110 @@ struct converter {
                (node.kind == yaml_kind::alias && at(node.start).kind == yaml_kind::mapping);
     }
 
-    [[noreturn]] void failMerge(const yaml_node& value) {
+    [[noreturn, gnu::noinline]] void failMerge(const yaml_node& value) const {
         failAt(value.line, "map merge requires map or sequence of maps as the value");
     }
 
-    // Applies a merge value's keys as if written in place of "<<"; returns the fields it set.
-    // In a sequence the first mapping wins: later ones may not set what an earlier one set.
-    unsigned applyMerge(std::uint32_t valueIndex, webhook& hook, unsigned blocked) {
-        const yaml_node& value = at(valueIndex);
-        if (value.kind != yaml_kind::sequence) {
-            if (!isMapping(valueIndex)) failMerge(value);
-            return through(valueIndex,
-                           [&](std::uint32_t i) { return applyMapping(i, hook, blocked); });
-        }
-        for (std::uint32_t k = 0; k < value.size; ++k)
-            if (!isMapping(childIndex(value, k))) failMerge(at(childIndex(value, k)));
-        return through(valueIndex, [&](std::uint32_t i) {
-            return inside(i, [&] {
-                unsigned set = 0;
-                for (std::uint32_t k = 0; k < value.size; ++k)
-                    set |= through(childIndex(value, k), [&](std::uint32_t m) {
-                        return applyMapping(m, hook, blocked | set);
-                    });
-                return set;
-            });
-        });
+    // A mapping whose keys are being applied, or a merge value whose mappings are.
+    struct merge_step {
+        std::uint32_t node;
+        std::uint32_t next;  // the next child to take
+        unsigned blocked;    // fields this step may not set
+        unsigned set;        // fields set so far
+        bool isMapping;
+        bool viaAlias;  // reached through an alias, so aliasDepth goes down when it is done
+    };
+    std::vector<merge_step> steps;
+
+    void pushMapping(std::uint32_t index, unsigned blocked, bool viaAlias) {
+        const yaml_node& mapping = at(index);
+        // Through merges and aliases, mappings can nest deeper than the text does.
+        if (++mappingDepth > maxYamlDepth) failDepth(mapping.line);
+        if (mapping.anchored) active[index] = true;
+        steps.push_back({index, 0, blocked, 0, true, viaAlias});
     }
 
-    // Applies a mapping's keys to the hook in order; returns the fields it set.
-    unsigned applyMapping(std::uint32_t index, webhook& hook, unsigned blocked) {
-        return inside(index, [&] {
-            const yaml_node& mapping = at(index);
-            unsigned set = 0;
-            for (std::uint32_t k = 0; k + 1 < mapping.size; k += 2) {
-                std::uint32_t keyIndex = childIndex(mapping, k);
-                std::uint32_t valueIndex = childIndex(mapping, k + 1);
-                if (isMergeKey(at(keyIndex))) {
-                    charge(at(keyIndex));
-                    set |= applyMerge(valueIndex, hook, blocked);
-                    continue;
+    // A mapping of a merge value, or an alias of one.
+    void pushMerged(std::uint32_t index, unsigned blocked) {
+        const yaml_node& node = at(index);
+        charge(node);
+        if (node.kind != yaml_kind::alias) return pushMapping(index, blocked, false);
+        pushMapping(enterAlias(node), blocked, true);
+    }
+
+    void pushMerge(std::uint32_t valueIndex, unsigned blocked) {
+        const yaml_node& value = at(valueIndex);
+        if (value.kind == yaml_kind::sequence) {
+            for (std::uint32_t k = 0; k < value.size; ++k)
+                if (!isMapping(childIndex(value, k))) failMerge(at(childIndex(value, k)));
+            charge(value);
+        } else if (!isMapping(valueIndex)) {
+            failMerge(value);
+        }
+        steps.push_back({valueIndex, 0, blocked, 0, false, false});
+    }
+
+    void popStep() {
+        merge_step done = steps.back();
+        steps.pop_back();
+        if (done.isMapping) {
+            if (at(done.node).anchored) active[done.node] = false;
+            --mappingDepth;
+            if (done.viaAlias) --aliasDepth;
+        }
+        if (!steps.empty()) steps.back().set |= done.set;
+    }
+
+    // Applies a mapping's keys to the hook in order, a merge value's keys as if written in place
+    // of "<<": a key after it overrides them, one before it is overridden. In a merge sequence
+    // the first mapping wins, so later ones may not set what an earlier one set. Merges can nest
+    // as deep as aliases reach, so this works from a list of steps instead of recursing.
+    void applyMapping(std::uint32_t index, webhook& hook) {
+        steps.clear();
+        pushMapping(index, 0, false);
+        while (!steps.empty()) {
+            merge_step& step = steps.back();
+            const yaml_node& node = at(step.node);
+            if (!step.isMapping) {
+                if (node.kind == yaml_kind::sequence) {
+                    if (step.next == node.size) {
+                        popStep();
+                    } else {
+                        std::uint32_t child = childIndex(node, step.next++);
+                        pushMerged(child, step.blocked | step.set);
+                    }
+                } else if (step.next++ == 0) {
+                    pushMerged(step.node, step.blocked);
+                } else {
+                    popStep();
                 }
-                std::optional<std::string> key = decodeText(keyIndex);
-                if (!key) continue;
-                hook_field field = fieldNamed(*key);
-                if (field == noField) continue;  // its value is not interpreted at all
-                applyField(field, valueIndex, hook, (blocked & field) != 0);
-                set |= field;
+                continue;
             }
-            return set;
-        });
+            if (step.next + 1 >= node.size) {  // no key and value left
+                popStep();
+                continue;
+            }
+            std::uint32_t keyIndex = childIndex(node, step.next);
+            std::uint32_t valueIndex = childIndex(node, step.next + 1);
+            step.next += 2;
+            if (isMergeKey(at(keyIndex))) {
+                charge(at(keyIndex));
+                pushMerge(valueIndex, step.blocked);
+            } else {
+                step.set |= applyKey(keyIndex, valueIndex, hook, step.blocked);
+            }
+        }
+    }
+
+    // One key and its value; returns the field it set, if any.
+    unsigned applyKey(std::uint32_t keyIndex, std::uint32_t valueIndex, webhook& hook,
+                      unsigned blocked) {
+        std::optional<std::string> key = decodeText(keyIndex);
+        if (!key) return 0;
+        hook_field field = fieldNamed(*key);
+        if (field == noField) return 0;  // its value is not interpreted at all
+        applyField(field, valueIndex, hook, (blocked & field) != 0);
+        return field;
     }
 
     std::optional<webhook> decodeEntry(std::uint32_t index) {
@@ -396,7 +467,7 @@ struct converter {
                 return {};
             }
             webhook hook;
-            applyMapping(i, hook, 0);
+            applyMapping(i, hook);
             return hook;
         });
     }

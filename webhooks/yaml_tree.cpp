@@ -52,6 +52,12 @@ struct event_guard {
 
 constexpr std::size_t largestIndex = std::numeric_limits<std::uint32_t>::max();
 
+// libyaml looks at every open flow collection for each token it reads, so text deep inside flow
+// collections costs time in proportion to their depth: 10,000 levels around 100 KB of values
+// would take many seconds. The sum of those depths over all events is held to this, which
+// takes libyaml a second or two; documents of any usual shape stay far below it.
+constexpr std::uint64_t maxFlowWork = 200'000'000;
+
 struct tree_builder {
     yaml_tree tree;
     // Children of every open collection, innermost last; moved to tree.children at its end.
@@ -59,8 +65,11 @@ struct tree_builder {
     struct open_collection {
         std::uint32_t node;
         std::size_t firstPending;
+        bool flow;
     };
     std::vector<open_collection> open;
+    std::size_t openFlow = 0;    // open flow collections
+    std::uint64_t flowWork = 0;  // openFlow summed over the events so far
     std::unordered_map<std::string, std::uint32_t> anchorNodes;
     std::unordered_map<std::string, std::uint32_t> tagIndex;
 
@@ -97,7 +106,14 @@ struct tree_builder {
         }
     }
 
-    std::optional<std::string> startCollection(const yaml_event_t& event, yaml_kind kind,
+    std::optional<std::string> countFlowWork(const yaml_event_t& event) {
+        flowWork += openFlow;
+        if (flowWork <= maxFlowWork) return {};
+        return lineError(event.start_mark.line,
+                         "too much content inside deeply nested flow collections");
+    }
+
+    std::optional<std::string> startCollection(const yaml_event_t& event, yaml_kind kind, bool flow,
                                                const yaml_char_t* anchor, const yaml_char_t* tag) {
         if (open.size() >= maxYamlDepth)
             return lineError(event.start_mark.line,
@@ -108,13 +124,15 @@ struct tree_builder {
         node.tag = internTag(tag);
         auto index = add(node, anchor);
         if (!index) return "yaml: document too large";
-        open.push_back({*index, pending.size()});
+        open.push_back({*index, pending.size(), flow});
+        openFlow += flow;
         return {};
     }
 
     std::optional<std::string> endCollection() {
         open_collection done = open.back();
         open.pop_back();
+        openFlow -= done.flow;
         std::size_t count = pending.size() - done.firstPending;
         if (tree.children.size() + count >= largestIndex) return "yaml: document too large";
         yaml_node& node = tree.nodes[done.node];
@@ -170,7 +188,8 @@ std::variant<yaml_tree, std::string> parseEvents(yaml_parser_t& parser, std::siz
         event_guard current;
         if (!yaml_parser_parse(&parser, &current.event)) return parserError(parser);
         const yaml_event_t& event = current.event;
-        std::optional<std::string> failure;
+        std::optional<std::string> failure = builder.countFlowWork(event);
+        if (failure) return std::move(*failure);
         switch (event.type) {
             case YAML_STREAM_END_EVENT:
                 return std::move(builder.tree);
@@ -189,14 +208,16 @@ std::variant<yaml_tree, std::string> parseEvents(yaml_parser_t& parser, std::siz
                     failure = lineError(event.start_mark.line, "found incompatible YAML document");
                 break;
             case YAML_SEQUENCE_START_EVENT:
-                failure = builder.startCollection(event, yaml_kind::sequence,
-                                                  event.data.sequence_start.anchor,
-                                                  event.data.sequence_start.tag);
+                failure = builder.startCollection(
+                    event, yaml_kind::sequence,
+                    event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
+                    event.data.sequence_start.anchor, event.data.sequence_start.tag);
                 break;
             case YAML_MAPPING_START_EVENT:
-                failure = builder.startCollection(event, yaml_kind::mapping,
-                                                  event.data.mapping_start.anchor,
-                                                  event.data.mapping_start.tag);
+                failure = builder.startCollection(
+                    event, yaml_kind::mapping,
+                    event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
+                    event.data.mapping_start.anchor, event.data.mapping_start.tag);
                 break;
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT:
