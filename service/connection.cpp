@@ -35,6 +35,10 @@ using tcp = asio::ip::tcp;
 constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t requestHeadLimit = 64 * 1024;
+// The parser needs a whole head, chunk line or trailer section in the input at once; past this
+// the read fails. It also keeps each trailer value under the 64 KiB that Beast's fields can
+// hold: a longer one throws out of the parser and would end the process.
+constexpr std::size_t inputLimit = requestHeadLimit;
 // A body the handler left unread is read and dropped up to this much; past it the connection
 // closes.
 constexpr std::uint64_t drainLimit = 256 * 1024;
@@ -69,15 +73,14 @@ std::string_view asStd(beast::string_view text) {
 struct connection {
     tcp::socket socket;
     tcp::endpoint peer;
-    beast::flat_buffer input;
+    beast::flat_buffer input{inputLimit};
     std::optional<request_parser> parser;
     std::vector<char> bodyChunk;  // allocated on the first body read
     answer_writer answer;
     body_source body;
 
-    // The answer of the current request; what is past outputSent has not reached the socket.
+    // The answer of the current request, not yet sent.
     std::string output;
-    std::size_t outputSent = 0;
     std::error_code writeError;  // once set, nothing more is sent on this connection
 
     // State of the current request.
@@ -107,7 +110,6 @@ struct connection {
         // Bodies are streamed to the handler, so their length needs no limit.
         parser->body_limit(boost::none);
         output.clear();
-        outputSent = 0;
         http10 = headRequest = expectsContinue = continueSent = answerRendered = false;
         keepAlive = false;
         answer.head = answer_head{};
@@ -126,8 +128,10 @@ struct connection {
         return http10 ? connection_header::keep_alive : connection_header::none;
     }
 
-    // Renders the whole answer into the output and hands as much as the socket takes at once;
-    // never waits. Fails when the connection cannot carry the answer.
+    // Renders the whole answer into the output, which is sent once the handler has returned.
+    // Called under a hook's lock, so it never waits: the only system call asks the socket for a
+    // failure it already knows of, such as a reset by the peer. A send here would hold the lock
+    // through the network stack and serialize every GET of the hook.
     std::error_code renderAnswer(answer_fields fields, std::string_view bytes) {
         if (writeError) return writeError;
         // The head carries the length of the first write: a second one cannot be framed.
@@ -137,23 +141,16 @@ struct connection {
         fields.connection = connectionHeader();
         appendAnswerHead(output, fields, currentHttpDate());
         if (!headRequest) output.append(bytes);
-        return pushOutput();
+        return knownSocketFailure();
     }
 
-    std::error_code pushOutput() {
-        while (outputSent < output.size()) {
-            const ssize_t sent = ::send(socket.native_handle(), output.data() + outputSent,
-                                        output.size() - outputSent, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent >= 0) {
-                outputSent += static_cast<std::size_t>(sent);
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;  // the rest goes out with the asynchronous write
-            } else if (errno != EINTR) {
-                writeError = std::error_code(errno, std::system_category());
-                return writeError;
-            }
-        }
-        return {};
+    std::error_code knownSocketFailure() {
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+            pending = errno;
+        if (pending != 0) writeError = std::error_code(pending, std::system_category());
+        return writeError;
     }
 
     void renderOwnError(unsigned status) {
@@ -211,14 +208,12 @@ struct connection {
 
     asio::awaitable<bool> flushOutput() {
         if (writeError) co_return false;
-        if (outputSent < output.size()) {
-            auto [error, unused] = co_await asio::async_write(
-                socket, asio::buffer(output.data() + outputSent, output.size() - outputSent),
-                asValues);
+        if (!output.empty()) {
+            auto [error, unused] =
+                co_await asio::async_write(socket, asio::buffer(output), asValues);
             if (error) co_return false;
         }
         output.clear();
-        outputSent = 0;
         co_return true;
     }
 

@@ -1,6 +1,7 @@
 // runServer: the listener on the main thread and one io_context per worker thread for connections.
 #include "service/server.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,23 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Connection tasks catch their own failures; one thrown inside a library's composed operation
+// bypasses them and leaves run(). It ends that operation, whose connection is then dropped, and
+// the thread goes back to serving the others.
+void runWorker(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& failure) {
+            logLine("http: panic serving %v: %v\n%s", "unknown peer", failure, callTrace());
+        } catch (...) {
+            logLine("http: panic serving %v: %v\n%s", "unknown peer", "unknown exception",
+                    callTrace());
+        }
+    }
+}
+
 // Worker threads, each running its own io_context; connections are spread over them in turn, so
 // one connection's task always runs on one thread and needs no strand.
 struct worker_pool {
@@ -40,7 +58,7 @@ struct worker_pool {
             // now, an accept that meets "too many open files" cannot fail while creating it.
             tcp::socket warmUp(*contexts.back());
         }
-        for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
+        for (auto& context : contexts) threads.emplace_back([&io = *context] { runWorker(io); });
     }
     ~worker_pool() {
         for (auto& context : contexts) context->stop();
@@ -56,7 +74,13 @@ struct worker_pool {
     }
 };
 
+// One worker per CPU the process may run on (a CPU set or container may allow fewer than the
+// machine has), at least one.
 std::size_t workerCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

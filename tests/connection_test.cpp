@@ -1,5 +1,6 @@
-// One connection's task in-process: a failing handler is logged with its peer and a trace, ends
-// only its own connection, and the peer's address is written as log lines name it.
+// One connection's task in-process: a failing handler is logged with its peer and a trace, sends
+// nothing of its answer and ends only its own connection, and the peer's address is written as log
+// lines name it.
 #include "service/connection.hpp"
 
 #include <fcntl.h>
@@ -103,13 +104,10 @@ TEST(Connection, AFailingHandlerEndsOnlyItsConnection) {
     ASSERT_TRUE(
         failing.send("GET /failing?key=k HTTP/1.1\r\nHost: t\r\n\r\n"
                      "GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n"));
-    // Whatever reached the client of the failed request, the one after it is never answered.
-    std::size_t answers = 0;
-    while (auto answer = failing.readAnswer()) {
-        ++answers;
-        EXPECT_NE(answer->body, "[0,0]\n") << "the request after the failure was answered";
-    }
-    EXPECT_LE(answers, 1u);
+    // The answer was held back until the handler returned, so nothing of it is sent, and the
+    // request after it is never answered.
+    EXPECT_FALSE(failing.readAnswer());
+    EXPECT_EQ(failing.pending, "");
 
     const std::string expected =
         "http: panic serving 127.0.0.1:" + std::to_string(localPort(failing.fd)) + ": ";
