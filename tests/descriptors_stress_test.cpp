@@ -1,0 +1,113 @@
+// Running out of file descriptors: the accept loop logs its retry line with growing delays, and
+// serves again once descriptors are free, with the delay starting over.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/stress_support.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using corvane::testing::getRequest;
+using corvane::testing::http_client;
+using corvane::testing::running_server;
+
+const std::string definitions = "- name: h\n  path: h\n  secret_key: k\n  num_switches: 2\n";
+constexpr std::string_view retryLine = "http: Accept error: Too many open files; retrying in ";
+
+// The delays of the retry lines in the log, in order ("5ms", "10ms", ...).
+std::vector<std::string> retryDelays(const std::string& log) {
+    std::vector<std::string> delays;
+    for (std::size_t at = log.find(retryLine); at != std::string::npos;
+         at = log.find(retryLine, at + 1)) {
+        const std::size_t start = at + retryLine.size();
+        delays.push_back(log.substr(start, log.find('\n', start) - start));
+    }
+    return delays;
+}
+
+// Opens connections until the server logs a new retry line; they wait in the backlog once the
+// server cannot accept them.
+void exhaust(const running_server& server, std::vector<std::unique_ptr<http_client>>& held) {
+    const std::size_t linesBefore = retryDelays(server.log()).size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (retryDelays(server.log()).size() == linesBefore &&
+           std::chrono::steady_clock::now() < until && held.size() < 500) {
+        held.push_back(std::make_unique<http_client>(server.port));
+        ASSERT_TRUE(held.back()->connected());
+    }
+}
+
+// Waits until the log holds at least that many retry lines.
+bool waitForRetries(const running_server& server, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (retryDelays(server.log()).size() < count) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(DescriptorsStress, AcceptRetriesWithGrowingDelaysAndServesAgainWhenDescriptorsFree) {
+    running_server server(definitions);
+    // The server raised its soft limit to the hard one when it started, so both go down now,
+    // to a few above the descriptors it holds.
+    const int spare = 8;
+    const rlim_t cap =
+        static_cast<rlim_t>(corvane::testing::highestDescriptor(server.pid) + 1 + spare);
+    const rlimit low{cap, cap};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    std::vector<std::unique_ptr<http_client>> held;
+    exhaust(server, held);
+    ASSERT_FALSE(retryDelays(server.log()).empty()) << server.log();
+    // While nothing frees up, each retry fails again and the delay doubles.
+    ASSERT_TRUE(waitForRetries(server, 5)) << server.log();
+    std::vector<std::string> delays = retryDelays(server.log());
+    delays.resize(5);
+    EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms"}));
+
+    // The first connections were accepted; two stay open, the rest go. Then a new client is
+    // served, and so are the two that stayed.
+    for (std::size_t i = 2; i < held.size(); ++i) held[i].reset();
+    held.resize(2);
+    const auto fresh = corvane::testing::roundTrip(server.port, getRequest("/h?key=k"));
+    ASSERT_TRUE(fresh) << server.log();
+    EXPECT_EQ(fresh->body, "[0,0]\n");
+    for (auto& client : held) {
+        ASSERT_TRUE(client->send(getRequest("/h?key=k")));
+        const auto answer = client->readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "[0,0]\n");
+    }
+
+    // A successful accept starts the delay over: the next run of failures begins at 5ms again.
+    const std::size_t firstRun = retryDelays(server.log()).size();
+    exhaust(server, held);
+    const std::vector<std::string> after = retryDelays(server.log());
+    ASSERT_GT(after.size(), firstRun) << server.log();
+    EXPECT_EQ(after[firstRun], "5ms");
+    held.clear();
+    const auto again = corvane::testing::roundTrip(server.port, getRequest("/h?key=k"));
+    ASSERT_TRUE(again) << server.log();
+    EXPECT_EQ(again->status, 200);
+
+    // Nothing but retry lines was logged.
+    const std::string log = server.log();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')),
+              retryDelays(log).size())
+        << log;
+    corvane::testing::expectServerHealthy(server);
+}
+
+}  // namespace

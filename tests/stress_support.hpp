@@ -1,0 +1,48 @@
+// Helpers of the stress and fault tests: strict body parsing, the server's memory and
+// descriptors as /proc shows them, raw loopback sockets, and the end-of-test health check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace corvane::testing {
+
+// The states of a switch state body in its exact form ("[1,-2,3]\n"); nothing when the body is
+// not in that form.
+std::optional<std::vector<std::int64_t>> parseStateBody(std::string_view body);
+
+// "GET <target> HTTP/1.1" with a Host header.
+std::string getRequest(std::string_view target);
+// "POST <target> HTTP/1.1" with a Host header, a Content-Length and the body.
+std::string postRequest(std::string_view target, std::string_view body);
+
+// The process's peak resident memory (VmHWM) in KiB; 0 when it cannot be read.
+std::uint64_t peakResidentKiB(pid_t pid);
+// How many descriptors the process has open, and the highest one; -1 when unreadable.
+int openDescriptorCount(pid_t pid);
+int highestDescriptor(pid_t pid);
+// The largest TCP send buffer the kernel may grow a socket to, in bytes.
+std::size_t largestSendBuffer();
+
+// Raises this process's soft descriptor limit to its hard limit and returns the soft limit.
+std::size_t raiseOwnDescriptorLimit();
+
+// Connects to 127.0.0.1:port with the given receive buffer (0: the system's) set before the
+// connection, so the window stays small; reads give up after 30 s. -1 on failure.
+int connectWithReceiveBuffer(int port, int receiveBuffer);
+
+// True while the process runs (not ended, not a zombie).
+bool stillRunning(pid_t pid);
+
+// At the end of a test: the server still runs, and its log shows no sanitizer report, runtime
+// error or failed handler.
+void expectServerHealthy(const running_server& server);
+
+}  // namespace corvane::testing
