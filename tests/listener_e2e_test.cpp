@@ -73,6 +73,10 @@ struct server_on {
         waitpid(pid, nullptr, 0);
     }
     std::string log() const { return readFile(dir.path / "err"); }
+    bool exited() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+        return pid <= 0;
+    }
 };
 
 // Ports of the listening TCP sockets that the process holds, from /proc.
@@ -117,30 +121,32 @@ TEST(ListenerEndToEnd, PortZeroListensOnAPortTheSystemPicks) {
 }
 
 TEST(ListenerEndToEnd, ServiceNamesNameTheirPort) {
-    // The first TCP service in the system's list whose port is free here.
-    std::string name;
-    int port = 0;
-    for (const char* candidate : {"http-alt", "webcache", "tproxy", "postgresql", "mysql", "x11"}) {
-        const servent* entry = getservbyname(candidate, "tcp");
+    // Service names from the system's list whose ports are free here; one whose port another
+    // program takes first makes the server exit, and the next name is tried.
+    bool tried = false;
+    for (const char* name : {"http-alt", "webcache", "tproxy", "postgresql", "mysql", "x11"}) {
+        const servent* entry = getservbyname(name, "tcp");
         if (entry == nullptr) continue;
-        const int number = ntohs(static_cast<std::uint16_t>(entry->s_port));
-        const int probe = corvane::testing::connectLoopback(number);
+        const int port = ntohs(static_cast<std::uint16_t>(entry->s_port));
+        const int probe = corvane::testing::connectLoopback(port);
         if (probe >= 0) {
             close(probe);
             continue;
         }
-        name = candidate;
-        port = number;
-        break;
+        tried = true;
+        server_on server(name);
+        std::optional<corvane::testing::http_answer> answer;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             !answer && !server.exited() && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(10ms))
+            answer = corvane::testing::roundTrip(port, readStates);
+        if (server.exited() && server.log().find("in use") != std::string::npos) continue;
+        ASSERT_TRUE(answer) << name << "\n" << server.log();
+        EXPECT_EQ(answer->body, "[0,0]\n") << name;
+        return;
     }
-    if (name.empty()) GTEST_SKIP() << "no free port among the known service names";
-    server_on server(name);
-    std::optional<corvane::testing::http_answer> answer;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         !answer && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
-        answer = corvane::testing::roundTrip(port, readStates);
-    ASSERT_TRUE(answer) << name << "\n" << server.log();
-    EXPECT_EQ(answer->body, "[0,0]\n");
+    if (!tried) GTEST_SKIP() << "no free port among the known service names";
+    ADD_FAILURE() << "every service port was taken while the server started";
 }
 
 TEST(ListenerEndToEnd, ListenFailuresNameTheAddressAndExitWithTwo) {
