@@ -724,6 +724,15 @@ TEST(DefinitionsMismatches, AllAreReportedInDocumentOrder) {
                                "line 6: cannot unmarshal !!map into string"}));
 }
 
+TEST(DefinitionsMismatches, LinesAreCountedFromOneOverAnyLineBreak) {
+    EXPECT_EQ(outcome("- name: a\r\n  path: b\r\n  num_switches: yes\r\n"),
+              unmarshalErrors({"line 3: cannot unmarshal !!bool `yes` into int64"}));
+    EXPECT_EQ(outcome("- name: a\r  num_switches: yes\r"),
+              unmarshalErrors({"line 2: cannot unmarshal !!bool `yes` into int64"}));
+    EXPECT_EQ(outcome("# one\n\n\n- num_switches: yes\n"),
+              unmarshalErrors({"line 4: cannot unmarshal !!bool `yes` into int64"}));
+}
+
 TEST(DefinitionsMismatches, LongValuesAreCutToSevenBytes) {
     const std::vector<failure_row> rows = {
         {"abcdefghij", "`abcdefghij`"},

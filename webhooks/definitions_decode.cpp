@@ -55,16 +55,15 @@ struct conversion_failure {
     std::string text;
 };
 
-// Out of line, as are the other failures, to keep temporaries off the frames of deep recursion.
-[[noreturn, gnu::noinline]] void failAt(std::uint32_t line, std::string_view problem) {
+[[noreturn]] void failAt(std::uint32_t line, std::string_view problem) {
     throw conversion_failure{"yaml: line " + std::to_string(line) + ": " + std::string(problem)};
 }
 
-[[noreturn, gnu::noinline]] void failDepth(std::uint32_t line) {
+[[noreturn]] void failDepth(std::uint32_t line) {
     failAt(line, "exceeded max depth of " + std::to_string(maxYamlDepth));
 }
 
-[[noreturn, gnu::noinline]] void failAliasing() {
+[[noreturn]] void failAliasing() {
     throw conversion_failure{"yaml: document contains excessive aliasing"};
 }
 
@@ -165,7 +164,7 @@ struct converter {
         if (aliasWork > aliasBudget) failAliasing();
     }
 
-    [[noreturn, gnu::noinline]] void failContainsItself(const yaml_node& alias) const {
+    [[noreturn]] void failContainsItself(const yaml_node& alias) const {
         failAt(alias.line,
                "anchor '" + tree.anchorNames.at(alias.start) + "' value contains itself");
     }
@@ -347,7 +346,7 @@ struct converter {
                (node.kind == yaml_kind::alias && at(node.start).kind == yaml_kind::mapping);
     }
 
-    [[noreturn, gnu::noinline]] void failMerge(const yaml_node& value) const {
+    [[noreturn]] void failMerge(const yaml_node& value) const {
         failAt(value.line, "map merge requires map or sequence of maps as the value");
     }
 
@@ -357,8 +356,8 @@ struct converter {
         std::uint32_t next;  // the next child to take
         unsigned blocked;    // fields this step may not set
         unsigned set;        // fields set so far
-        bool isMapping;
-        bool viaAlias;  // reached through an alias, so aliasDepth goes down when it is done
+        bool mapping;        // a mapping, not a merge value
+        bool viaAlias;       // reached through an alias, so aliasDepth goes down when it is done
     };
     std::vector<merge_step> steps;
 
@@ -393,7 +392,7 @@ struct converter {
     void popStep() {
         merge_step done = steps.back();
         steps.pop_back();
-        if (done.isMapping) {
+        if (done.mapping) {
             if (at(done.node).anchored) active[done.node] = false;
             --mappingDepth;
             if (done.viaAlias) --aliasDepth;
@@ -411,7 +410,7 @@ struct converter {
         while (!steps.empty()) {
             merge_step& step = steps.back();
             const yaml_node& node = at(step.node);
-            if (!step.isMapping) {
+            if (!step.mapping) {
                 if (node.kind == yaml_kind::sequence) {
                     if (step.next == node.size) {
                         popStep();

@@ -46,7 +46,7 @@ struct parser_guard {
 };
 
 struct event_guard {
-    yaml_event_t event;
+    yaml_event_t event{};
     ~event_guard() { yaml_event_delete(&event); }
 };
 
