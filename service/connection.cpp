@@ -282,12 +282,23 @@ struct connection {
         co_return !writeError;
     }
 
+    // Removes the line ends that stand before a request line; false when there were none.
+    bool dropLeadingEmptyLines() {
+        const auto* bytes = static_cast<const char*>(input.data().data());
+        std::size_t count = 0;
+        while (count < input.size() && (bytes[count] == '\r' || bytes[count] == '\n')) ++count;
+        input.consume(count);
+        return count != 0;
+    }
+
     asio::awaitable<void> run() {
         for (;;) {
             beginRequest();
             auto [readError, unused] =
                 co_await http::async_read_header(socket, input, *parser, asValues);
             if (readError) {
+                // Some clients send an empty line after a body; it is not a request.
+                if (dropLeadingEmptyLines()) continue;
                 if (const auto status = statusForUnreadableHead(readError)) {
                     renderOwnError(*status);
                     co_await flushOutput();

@@ -87,8 +87,9 @@ TEST(ConnectionEndToEnd, KeepAliveFollowsVersionAndConnectionHeader) {
 TEST(ConnectionEndToEnd, PipelinedRequestsAreAnsweredInOrder) {
     running_server server(definitions);
     http_client client(server.port);
-    ASSERT_TRUE(client.send(postHead("s3cr3t-key", 7) + "[1,2,3]" + readStates +
-                            postHead("s3cr3t-key", 3) + "[4]" + readStates + readStates));
+    // Empty lines before a request line, as some clients send after a body, are skipped.
+    ASSERT_TRUE(client.send("\r\n" + postHead("s3cr3t-key", 7) + "[1,2,3]\r\n" + readStates +
+                            postHead("s3cr3t-key", 3) + "[4]\n" + readStates + readStates));
     const char* expected[] = {"", "[1,2,3]\n", "", "[4,2,3]\n", "[0,2,3]\n"};
     for (const char* body : expected) {
         const auto answer = client.readAnswer();
