@@ -1,8 +1,8 @@
 // The built server with bad definitions files (a log line, the report, exit status 2) and the dump.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -15,7 +15,16 @@ using corvane::testing::running_server;
 using corvane::testing::runToExit;
 using corvane::testing::temp_dir;
 
-const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+// "2024/03/07 09:05:03 ": digits where the pattern has 'd', the other characters as they are.
+bool isLogHeader(std::string_view text) {
+    constexpr std::string_view pattern = "dddd/dd/dd dd:dd:dd ";
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 struct fatal_row {
     std::string definitions;
@@ -52,7 +61,7 @@ TEST(DefinitionsProcess, BadDefinitionsEndStartUpWithTheLineThenTheReport) {
         EXPECT_EQ(ended.status, 2);
         EXPECT_EQ(ended.out, "");
         ASSERT_GT(ended.err.size(), 20u);
-        EXPECT_TRUE(std::regex_match(ended.err.substr(0, 20), header)) << ended.err;
+        EXPECT_TRUE(isLogHeader(ended.err.substr(0, 20))) << ended.err;
         EXPECT_EQ(ended.err.substr(20, row.message.size() + 1), row.message + "\n") << ended.err;
         const auto report = ended.err.find("fatal error: " + row.message);
         EXPECT_EQ(report, 20 + row.message.size() + 1) << "the report follows the line at once";
@@ -73,9 +82,9 @@ TEST(DefinitionsProcess, DebugWritesTheDefinitionsWithoutKeys) {
     ASSERT_EQ(ended.err.size(),
               20 + std::string("Webhook definitions:\n").size() + 20 + dump.size())
         << ended.err;
-    EXPECT_TRUE(std::regex_match(ended.err.substr(0, 20), header));
+    EXPECT_TRUE(isLogHeader(ended.err.substr(0, 20)));
     EXPECT_EQ(ended.err.substr(20, 21), "Webhook definitions:\n");
-    EXPECT_TRUE(std::regex_match(ended.err.substr(41, 20), header));
+    EXPECT_TRUE(isLogHeader(ended.err.substr(41, 20)));
     EXPECT_EQ(ended.err.substr(61), dump);
     EXPECT_EQ(ended.out, "");
 }
