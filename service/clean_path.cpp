@@ -1,16 +1,11 @@
 // Request paths: percent-decoding, cleaning, and escaping for a Location header.
 #include "service/clean_path.hpp"
 
+#include "service/hex_digit.hpp"
+
 namespace corvane {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Bytes that stand for themselves in a path: unreserved, sub-delims, ":", "@" and "/".
 bool staysInPath(char c) {

@@ -1,16 +1,11 @@
 // The URL query of a hook request, and the check of the key that it carries.
 #include "service/query.hpp"
 
+#include "service/hex_digit.hpp"
+
 namespace corvane {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Decodes the byte at `i` of a query component and moves past it; false on a bad escape.
 bool decodeByte(std::string_view text, std::size_t& i, char& byte) {
