@@ -226,7 +226,8 @@ TEST(ClientsStress, AClientThatStopsReadingHoldsUpNoOtherRequestOfItsHook) {
         ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
         // The answer has begun, so the GET ran; from here on this client reads nothing.
-        ASSERT_TRUE(readUntil(fd, stalledHeads[i], "HTTP/1.1 200 OK"));
+        ASSERT_TRUE(readUntil(fd, stalledHeads[i], "HTTP/1.1 200 OK"))
+            << "the GET of stalled client " << i << " got no answer while " << i << " others stall";
     }
 
     problem_list problems;
@@ -268,11 +269,20 @@ TEST(ClientsStress, AClientThatStopsReadingHoldsUpNoOtherRequestOfItsHook) {
 
 TEST(ClientsStress, ThousandsOfIdleConnectionsLeaveOthersServed) {
     const std::size_t limit = corvane::testing::raiseOwnDescriptorLimit();
+    if (limit < 1200) GTEST_SKIP() << "this process may open only " << limit << " descriptors";
     const int idleCount = static_cast<int>(std::min<std::size_t>(3000, limit - 200));
-    if (idleCount < 1000) GTEST_SKIP() << "this process may open only " << limit << " descriptors";
 
     running_server server("- name: h\n  path: h\n  secret_key: k\n  num_switches: 2\n");
-    const int before = corvane::testing::openDescriptorCount(server.pid);
+    // Waits until the server holds that many sockets, its listener included.
+    auto serverHolds = [&](int sockets) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (corvane::testing::socketCount(server.pid) != sockets &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return corvane::testing::socketCount(server.pid) == sockets;
+    };
+    // The connection that found the server ready is gone first.
+    ASSERT_TRUE(serverHolds(1));
     // A third says nothing, a third stops inside a request head, a third waits after an answer.
     std::vector<std::unique_ptr<http_client>> idle;
     for (int i = 0; i < idleCount; ++i) {
@@ -287,13 +297,7 @@ TEST(ClientsStress, ThousandsOfIdleConnectionsLeaveOthersServed) {
         }
         idle.push_back(std::move(client));
     }
-    // The server holds every one of them.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (corvane::testing::openDescriptorCount(server.pid) < before + idleCount &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(corvane::testing::openDescriptorCount(server.pid), before + idleCount);
+    ASSERT_TRUE(serverHolds(1 + idleCount)) << corvane::testing::socketCount(server.pid);
 
     problem_list problems;
     std::vector<std::thread> clients;

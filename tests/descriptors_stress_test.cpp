@@ -36,18 +36,6 @@ std::vector<std::string> retryDelays(const std::string& log) {
     return delays;
 }
 
-// Opens connections until the server logs a new retry line; they wait in the backlog once the
-// server cannot accept them.
-void exhaust(const running_server& server, std::vector<std::unique_ptr<http_client>>& held) {
-    const std::size_t linesBefore = retryDelays(server.log()).size();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (retryDelays(server.log()).size() == linesBefore &&
-           std::chrono::steady_clock::now() < until && held.size() < 500) {
-        held.push_back(std::make_unique<http_client>(server.port));
-        ASSERT_TRUE(held.back()->connected());
-    }
-}
-
 // Waits until the log holds at least that many retry lines.
 bool waitForRetries(const running_server& server, std::size_t count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -56,6 +44,18 @@ bool waitForRetries(const running_server& server, std::size_t count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Opens more connections than the server has descriptors left, and waits for its retry line;
+// the ones it cannot accept wait in the backlog.
+void exhaust(const running_server& server, std::vector<std::unique_ptr<http_client>>& held,
+             int connections) {
+    const std::size_t linesBefore = retryDelays(server.log()).size();
+    for (int i = 0; i < connections; ++i) {
+        held.push_back(std::make_unique<http_client>(server.port));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    ASSERT_TRUE(waitForRetries(server, linesBefore + 1)) << server.log();
 }
 
 TEST(DescriptorsStress, AcceptRetriesWithGrowingDelaysAndServesAgainWhenDescriptorsFree) {
@@ -68,9 +68,11 @@ TEST(DescriptorsStress, AcceptRetriesWithGrowingDelaysAndServesAgainWhenDescript
     const rlimit low{cap, cap};
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
+    // Enough to use up what is left, holes below the highest descriptor included.
+    const int connections =
+        static_cast<int>(cap) - corvane::testing::openDescriptorCount(server.pid) + 16;
     std::vector<std::unique_ptr<http_client>> held;
-    exhaust(server, held);
-    ASSERT_FALSE(retryDelays(server.log()).empty()) << server.log();
+    exhaust(server, held, connections);
     // While nothing frees up, each retry fails again and the delay doubles.
     ASSERT_TRUE(waitForRetries(server, 5)) << server.log();
     std::vector<std::string> delays = retryDelays(server.log());
@@ -93,10 +95,8 @@ TEST(DescriptorsStress, AcceptRetriesWithGrowingDelaysAndServesAgainWhenDescript
 
     // A successful accept starts the delay over: the next run of failures begins at 5ms again.
     const std::size_t firstRun = retryDelays(server.log()).size();
-    exhaust(server, held);
-    const std::vector<std::string> after = retryDelays(server.log());
-    ASSERT_GT(after.size(), firstRun) << server.log();
-    EXPECT_EQ(after[firstRun], "5ms");
+    exhaust(server, held, connections);
+    EXPECT_EQ(retryDelays(server.log()).at(firstRun), "5ms");
     held.clear();
     const auto again = corvane::testing::roundTrip(server.port, getRequest("/h?key=k"));
     ASSERT_TRUE(again) << server.log();

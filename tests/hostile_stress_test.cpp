@@ -2,6 +2,7 @@
 // closed connection, the server goes on answering, and a request smuggled behind one never
 // reaches a hook.
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,16 +150,17 @@ TEST(HostileStress, HostileRequestsGetAnErrorOrACloseAndNeverSmuggleARequest) {
         ASSERT_TRUE(states) << "the server stopped answering; its log:\n" << server.log();
         EXPECT_EQ(states->status, 200);
         EXPECT_EQ(states->body, "[0,0,0]\n");
+        // Each case is judged on its own.
+        if (states->body != "[0,0,0]\n")
+            corvane::testing::roundTrip(server.port, postRequest("/h?key=k", "[0,0,0]"));
     }
     // A hook saw at most a body it could not read; no request was served by a hook.
-    const std::string log = server.log();
-    for (std::size_t at = 0; at < log.size();) {
-        const std::size_t end = log.find('\n', at);
-        const std::string line = log.substr(at, end - at);
-        EXPECT_NE(line.find("Failed to parse json for 'h': "), std::string::npos) << line;
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
+    std::vector<std::string> otherLines;
+    std::istringstream log(server.log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("Failed to parse json for 'h': ") == std::string::npos)
+            otherLines.push_back(line);
+    EXPECT_EQ(otherLines, std::vector<std::string>{});
     corvane::testing::expectServerHealthy(server);
 }
 

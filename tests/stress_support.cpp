@@ -84,6 +84,19 @@ int highestDescriptor(pid_t pid) {
     return highest;
 }
 
+int socketCount(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+    int sockets = 0;
+    for (int fd : descriptors(pid)) {
+        char target[64] = {};
+        const std::string link = folder + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string_view(target).starts_with("socket:"))
+            ++sockets;
+    }
+    return sockets;
+}
+
 std::size_t largestSendBuffer() {
     std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
     std::size_t low = 0, usual = 0, largest = 0;

@@ -28,6 +28,8 @@ std::uint64_t peakResidentKiB(pid_t pid);
 // How many descriptors the process has open, and the highest one; -1 when unreadable.
 int openDescriptorCount(pid_t pid);
 int highestDescriptor(pid_t pid);
+// How many of its descriptors are sockets: the listener and the connections it holds.
+int socketCount(pid_t pid);
 // The largest TCP send buffer the kernel may grow a socket to, in bytes.
 std::size_t largestSendBuffer();
 
