@@ -124,9 +124,9 @@ std::string formatMessage(std::string_view format, std::span<const std::string_v
     return out;
 }
 
-std::string formatLogLine(const std::tm& local, std::string_view message) {
-    std::string line;
-    line.reserve(20 + message.size() + 1);
+namespace {
+
+void appendLogLine(std::string& line, const std::tm& local, std::string_view message) {
     appendDigits(line, local.tm_year + 1900, 4);
     line.push_back('/');
     appendDigits(line, local.tm_mon + 1, 2);
@@ -141,16 +141,37 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
     line.push_back(' ');
     line.append(message);
     if (message.empty() || message.back() != '\n') line.push_back('\n');
+}
+
+// The local time of the last second a thread logged in, and its reused line buffer: a failed
+// key check logs a line per request, so neither the time conversion nor the buffer is redone.
+struct line_scratch {
+    std::time_t second = -1;
+    std::tm local{};
+    std::string line;
+};
+
+}  // namespace
+
+std::string formatLogLine(const std::tm& local, std::string_view message) {
+    std::string line;
+    line.reserve(20 + message.size() + 1);
+    appendLogLine(line, local, message);
     return line;
 }
 
 void writeLogMessage(std::string_view message) {
     // The time is taken before the lock, so a line may carry an earlier time than the one before.
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    thread_local line_scratch scratch;
+    const std::time_t now = std::time(nullptr);
+    if (now != scratch.second) {
+        localtime_r(&now, &scratch.local);
+        scratch.second = now;
+    }
+    scratch.line.clear();
+    appendLogLine(scratch.line, scratch.local, message);
     std::lock_guard guard(logLock);
-    writeToLog(formatLogLine(local, message));
+    writeToLog(scratch.line);
 }
 
 std::string callTrace() {
