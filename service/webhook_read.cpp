@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "cmd/corvane-server/log.hpp"
 
@@ -137,7 +138,19 @@ void webhookRead(const webhook& hook, answer_writer& answer, const request&) {
     thread_local std::string body;
     switch_states& states = *hook.SwitchStates;
     std::error_code sendError;
-    {
+    if (hook.MomentarySwitches.empty()) {
+        // Nothing to reset, so the read needs the lock only to copy the states: a large hook's
+        // body is built while its other requests go on.
+        thread_local std::vector<std::int64_t> snapshot;
+        {
+            std::lock_guard<std::mutex> guard(states.lock);
+            snapshot.assign(states.values.begin(), states.values.end());
+        }
+        body.clear();
+        appendSwitchStateBody(body, snapshot);
+        answer.head = answer_head{200, "text/plain; charset=utf-8", false};
+        sendError = answer.write(body);
+    } else {
         // The body handed out and the reset after it are one span for the hook's other requests.
         std::lock_guard<std::mutex> guard(states.lock);
         body.clear();
