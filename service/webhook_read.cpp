@@ -2,6 +2,7 @@
 #include "service/webhook_read.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +106,32 @@ char* writeEntry(char* out, std::int64_t value) {
     return out + 1;
 }
 
+// Whether the four states from `values` on are each from 0 to 9.
+bool fourSingleDigits(const std::int64_t* values) {
+    return (static_cast<std::uint64_t>(values[0]) < 10) &
+           (static_cast<std::uint64_t>(values[1]) < 10) &
+           (static_cast<std::uint64_t>(values[2]) < 10) &
+           (static_cast<std::uint64_t>(values[3]) < 10);
+}
+
+// Writes four single-digit states, each with its comma: eight bytes.
+void writeFourSingleDigits(char* out, const std::int64_t* values) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // "0,0,0,0," with each digit added in its byte.
+        constexpr std::uint64_t zeros = 0x2c302c302c302c30;
+        const std::uint64_t word = zeros | static_cast<std::uint64_t>(values[0]) |
+                                   static_cast<std::uint64_t>(values[1]) << 16 |
+                                   static_cast<std::uint64_t>(values[2]) << 32 |
+                                   static_cast<std::uint64_t>(values[3]) << 48;
+        std::memcpy(out, &word, sizeof word);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            out[2 * i] = static_cast<char>('0' + values[i]);
+            out[2 * i + 1] = ',';
+        }
+    }
+}
+
 }  // namespace
 
 void appendSwitchStateBody(std::string& out, std::span<const std::int64_t> states) {
@@ -114,11 +141,21 @@ void appendSwitchStateBody(std::string& out, std::span<const std::int64_t> state
     std::array<char, 4096> block;
     const char* const lastStart = block.data() + block.size() - longestEntry;
     char* cursor = block.data();
-    for (const std::int64_t value : states) {
+    const std::int64_t* next = states.data();
+    const std::int64_t* const end = next + states.size();
+    while (next != end) {
         if (cursor > lastStart) {
             out.append(block.data(), cursor);
             cursor = block.data();
         }
+        // Most states are single digits (all are 0 at start): four of them go out as one store.
+        if (end - next >= 4 && fourSingleDigits(next)) {
+            writeFourSingleDigits(cursor, next);
+            cursor += 8;
+            next += 4;
+            continue;
+        }
+        const std::int64_t value = *next++;
         if (static_cast<std::uint64_t>(value) < 10) {
             cursor[0] = static_cast<char>('0' + value);
             cursor[1] = ',';

@@ -122,6 +122,35 @@ TEST(SwitchStateBody, AppendsAfterWhatTheBufferHolds) {
     EXPECT_EQ(out, "kept:[1,-2]\n");
 }
 
+TEST(SwitchStateBody, RunsOfSingleDigitsBrokenAnywhere) {
+    // Single digits go out four at a time: runs of every length, broken by the nearest values
+    // that are not single digits, at every position of a group and across the internal blocks.
+    auto reference = [](const states_t& states) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            if (i > 0) text += ',';
+            text += std::to_string(states[i]);
+        }
+        return text + "]\n";
+    };
+    for (const std::int64_t breaker : {std::int64_t{10}, std::int64_t{-1}, int64Min}) {
+        for (std::size_t run = 0; run <= 9; ++run) {
+            for (std::size_t at = 0; at <= run; ++at) {
+                states_t states;
+                for (std::size_t i = 0; i < run; ++i)
+                    states.push_back(static_cast<std::int64_t>(9 - i));
+                states.insert(states.begin() + static_cast<std::ptrdiff_t>(at), breaker);
+                EXPECT_EQ(bodyOf(states), reference(states)) << "run " << run << " at " << at;
+            }
+        }
+        states_t longRun(10007);
+        for (std::size_t i = 0; i < longRun.size(); ++i)
+            longRun[i] = static_cast<std::int64_t>(i % 10);
+        for (std::size_t i = 3; i < longRun.size(); i += 1001) longRun[i] = breaker;
+        EXPECT_EQ(bodyOf(longRun), reference(longRun)) << "breaker " << breaker;
+    }
+}
+
 TEST(SwitchStateBody, LargeArraysReadBackExactly) {
     // Long enough to cross many internal blocks, with values of every width.
     std::mt19937_64 random(7);
