@@ -12,12 +12,15 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "cmd/corvane-server/settings.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 #include "webhooks/definitions.hpp"
 #include "webhooks/hook_limits.hpp"
 #include "webhooks/whole_file.hpp"
 
 namespace {
+
+using corvane::testing::captured_log;
 
 using corvane::webhook;
 using corvane::testing::temp_dir;
@@ -92,25 +95,6 @@ TEST(SwitchLimits, TheFirstHookOutsideTheLimitsIsNamed) {
 TEST(SwitchLimits, TheMachineHasSomeMemory) {
     EXPECT_GT(corvane::physicalMemoryBytes(), 1u << 20);
 }
-
-// Log lines written while the object lives go to a temporary file.
-struct captured_log {
-    temp_dir dir;
-    std::string path = (dir.path / "log").string();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    captured_log() { corvane::setLogDescriptorForTesting(fd); }
-    ~captured_log() {
-        corvane::setLogDescriptorForTesting(STDERR_FILENO);
-        close(fd);
-    }
-    // The messages, without their date and time headers.
-    std::vector<std::string> messages() const {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-        return out;
-    }
-};
 
 void setDebug(bool on) {
     corvane::settings::resetForTesting();

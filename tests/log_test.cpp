@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "cmd/corvane-server/settings.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using corvane::testing::captured_log;
 
 using corvane::formatLogLine;
 using corvane::formatMessage;
@@ -70,24 +73,6 @@ TEST(LogMessage, ArgumentsOfOtherKinds) {
               std::make_error_code(std::errc::broken_pipe).message());
     EXPECT_EQ(corvane::detail::formatArgs("%v", std::runtime_error("boom")), "boom");
 }
-
-// Captures log output in a temporary file for the life of the object.
-struct captured_log {
-    corvane::testing::temp_dir dir;
-    std::string path = (dir.path / "log").string();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    captured_log() { corvane::setLogDescriptorForTesting(fd); }
-    ~captured_log() {
-        corvane::setLogDescriptorForTesting(STDERR_FILENO);
-        close(fd);
-    }
-    std::string text() const {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-};
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
+#include "tests/support/captured_log.hpp"
 
 namespace {
+
+using corvane::testing::captured_log;
 
 using corvane::answer_head;
 using corvane::answer_writer;
@@ -29,28 +32,6 @@ struct recorded_answer {
     int sends = 0;
     answer_head head;
     std::string body;
-};
-
-// The log goes to an in-memory file for the life of one object.
-struct captured_log {
-    int fd = memfd_create("handler-log", 0);
-    captured_log() { corvane::setLogDescriptorForTesting(fd); }
-    ~captured_log() {
-        corvane::setLogDescriptorForTesting(STDERR_FILENO);
-        close(fd);
-    }
-    captured_log(const captured_log&) = delete;
-    captured_log& operator=(const captured_log&) = delete;
-    std::string text() const {
-        std::string out;
-        char buffer[4096];
-        for (off_t at = 0;;) {
-            ssize_t n = pread(fd, buffer, sizeof buffer, at);
-            if (n <= 0) return out;
-            out.append(buffer, static_cast<std::size_t>(n));
-            at += n;
-        }
-    }
 };
 
 // The one log line's message, after checking it is exactly one line with a date header.

@@ -17,9 +17,12 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/switch_state_reader.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using corvane::testing::captured_log;
 
 using states_t = std::vector<std::int64_t>;
 
@@ -55,25 +58,6 @@ struct recording_answer {
             if (duringSend) duringSend();
             return failWith;
         };
-    }
-};
-
-// Log output captured in a temporary file while the object lives.
-struct captured_log {
-    corvane::testing::temp_dir dir;
-    std::string path = (dir.path / "log").string();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    captured_log() { corvane::setLogDescriptorForTesting(fd); }
-    ~captured_log() {
-        corvane::setLogDescriptorForTesting(STDERR_FILENO);
-        close(fd);
-    }
-    // The messages, without their date and time header.
-    std::vector<std::string> messages() const {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(in, line);) result.push_back(line.substr(20));
-        return result;
     }
 };
 

@@ -19,9 +19,12 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/webhook_read.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using corvane::testing::captured_log;
 
 using states_t = std::vector<std::int64_t>;
 
@@ -38,25 +41,6 @@ corvane::webhook makeHook(states_t states) {
     hook.SwitchStates->values = std::move(states);
     return hook;
 }
-
-// Log output captured in a temporary file while the object lives.
-struct captured_log {
-    corvane::testing::temp_dir dir;
-    std::string path = (dir.path / "log").string();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    captured_log() { corvane::setLogDescriptorForTesting(fd); }
-    ~captured_log() {
-        corvane::setLogDescriptorForTesting(STDERR_FILENO);
-        close(fd);
-    }
-    // The messages, without their date and time header.
-    std::vector<std::string> messages() const {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(in, line);) result.push_back(line.substr(20));
-        return result;
-    }
-};
 
 // One piece the fake body hands out.
 struct piece {
