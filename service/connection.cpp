@@ -282,6 +282,11 @@ struct connection {
         co_return !writeError;
     }
 
+    // The peer ended its stream: nothing more can be read.
+    static bool streamEnded(const boost::system::error_code& error) {
+        return error == http::error::end_of_stream || error == http::error::partial_message;
+    }
+
     // Removes the line ends that stand before a request line; false when there were none.
     bool dropLeadingEmptyLines() {
         const auto* bytes = static_cast<const char*>(input.data().data());
@@ -297,8 +302,9 @@ struct connection {
             auto [readError, unused] =
                 co_await http::async_read_header(socket, input, *parser, asValues);
             if (readError) {
-                // Some clients send an empty line after a body; it is not a request.
-                if (dropLeadingEmptyLines()) continue;
+                // Some clients send an empty line after a body; it is not a request. Once the
+                // stream has ended nothing follows, and a read past its end never completes.
+                if (!streamEnded(readError) && dropLeadingEmptyLines()) continue;
                 if (const auto status = statusForUnreadableHead(readError)) {
                     renderOwnError(*status);
                     co_await flushOutput();

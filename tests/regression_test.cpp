@@ -1,0 +1,48 @@
+// Inputs that the fuzzers and the stress tests found to break the server, kept as cases against
+// the built binary.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/stress_support.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using corvane::testing::http_client;
+using corvane::testing::running_server;
+
+const std::string definitions = "- name: h\n  path: h\n  secret_key: k\n  num_switches: 3\n";
+
+// Found by fuzzing the connection: a head cut off after a line end, then the end of the stream.
+// The server skipped the line end as if another request could follow and read again past the
+// end, which never completes: the connection stayed open for good.
+TEST(Regression, AnEndedStreamAfterACutHeadClosesTheConnection) {
+    running_server server(definitions);
+    const std::vector<std::string> cases = {
+        "T /\x87 HTTP/1.1\r\nHost: x\r\n\n",
+        "GET /h?key=k HTTP/1.1\r\nHost: s\r\n\n",
+        "GET /h?key=k HTTP/1.1\r\n\r",
+        "\r\n",
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(bytes));
+        client.shutdownSending();
+        EXPECT_TRUE(client.closedByServer());
+    }
+    // Nothing is left behind: the server holds only its listener.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (corvane::testing::socketCount(server.pid) != 1 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(corvane::testing::socketCount(server.pid), 1);
+    corvane::testing::expectServerHealthy(server);
+}
+
+}  // namespace
