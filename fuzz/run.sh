@@ -21,6 +21,11 @@ extraSeeds() {
     esac
 }
 
+# Stack traces of a report name functions and lines.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
+    export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+fi
+
 failed=""
 for target in $targets; do
     binary="$build/$target"

@@ -140,7 +140,7 @@ TEST(ClientsStress, MomentaryValuesAreReportedOnceWhileManyClientsReadAndWrite) 
         });
     }
     for (auto& thread : threads) thread.join();
-    ASSERT_EQ(problems.texts, std::vector<std::string>{});
+    ASSERT_EQ(problems.texts, std::vector<std::string>{}) << server.log().substr(0, 8000);
 
     // Writes have stopped: the next GET reports what no GET has taken yet, the one after it none.
     requester client{server.port, true, nullptr};
@@ -151,7 +151,7 @@ TEST(ClientsStress, MomentaryValuesAreReportedOnceWhileManyClientsReadAndWrite) 
     const auto afterThat = readStates(client);
     ASSERT_TRUE(afterThat);
     for (int s = 0; s < writers; ++s) EXPECT_EQ((*afterThat)[s], 0) << "switch " << s;
-    ASSERT_EQ(problems.texts, std::vector<std::string>{});
+    ASSERT_EQ(problems.texts, std::vector<std::string>{}) << server.log().substr(0, 8000);
 
     for (const auto& [value, count] : reports)
         EXPECT_EQ(count, 1) << "momentary value " << value << " was reported " << count << " times";
@@ -252,7 +252,7 @@ TEST(ClientsStress, AClientThatStopsReadingHoldsUpNoOtherRequestOfItsHook) {
         });
     }
     for (auto& thread : clients) thread.join();
-    EXPECT_EQ(problems.texts, std::vector<std::string>{});
+    EXPECT_EQ(problems.texts, std::vector<std::string>{}) << server.log().substr(0, 8000);
 
     // A stalled answer still arrives whole once read, showing the states of its own GET.
     const auto late = readBody(stalled[0], stalledHeads[0]);
@@ -315,7 +315,7 @@ TEST(ClientsStress, ThousandsOfIdleConnectionsLeaveOthersServed) {
         });
     }
     for (auto& thread : clients) thread.join();
-    EXPECT_EQ(problems.texts, std::vector<std::string>{});
+    EXPECT_EQ(problems.texts, std::vector<std::string>{}) << server.log().substr(0, 8000);
 
     // The idle ones are served as soon as they speak.
     for (int i = 0; i < 30; ++i) {
