@@ -53,8 +53,11 @@ TSAN_BUILD_DIR ?= build-tsan
 ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# The tests that run requests or log lines on several threads at once.
+# The tests that run requests or log lines on several threads at once, and the programs that
+# hold them: only these are built under ThreadSanitizer.
 TSAN_TESTS ?= ClientsStress\.|Concurren|NeverInterleave|LockedSpan|NeverMix
+TSAN_TARGETS ?= corvane-server clients_stress_test concurrency_e2e_test log_test \
+	webhook_read_test webhook_write_test
 .PHONY: test-asan test-tsan
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=asan $(CMAKE_FLAGS)
@@ -62,7 +65,7 @@ test-asan: deps
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=tsan $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD_DIR) && $(TSAN_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Fuzz targets (clang and libFuzzer), and a timed run of each from its seeds:
