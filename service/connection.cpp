@@ -129,9 +129,9 @@ struct connection {
     }
 
     // Renders the whole answer into the output, which is sent once the handler has returned.
-    // Called under a hook's lock, so it never waits: the only system call asks the socket for a
-    // failure it already knows of, such as a reset by the peer. A send here would hold the lock
-    // through the network stack and serialize every GET of the hook.
+    // Called under a hook's lock, so it makes no system call: a send here would hold the lock
+    // through the network stack and serialize every GET of the hook. A failure the socket
+    // already knew of before the handler ran is reported from writeError.
     std::error_code renderAnswer(answer_fields fields, std::string_view bytes) {
         if (writeError) return writeError;
         // The head carries the length of the first write: a second one cannot be framed.
@@ -141,7 +141,7 @@ struct connection {
         fields.connection = connectionHeader();
         appendAnswerHead(output, fields, currentHttpDate());
         if (!headRequest) output.append(bytes);
-        return knownSocketFailure();
+        return writeError;
     }
 
     std::error_code knownSocketFailure() {
@@ -246,6 +246,9 @@ struct connection {
         const route_decision decision = dispatch(processRouter(), method, target);
         switch (decision.kind) {
             case route_kind::handler: {
+                // Asked once, before any hook's lock is taken: a peer that already reset the
+                // connection makes the handler's write fail, so a GET resets no momentary switch.
+                knownSocketFailure();
                 std::optional<std::string> failure;
                 try {
                     co_await (*decision.handler)(answer, req);
