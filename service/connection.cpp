@@ -246,9 +246,11 @@ struct connection {
         const route_decision decision = dispatch(processRouter(), method, target);
         switch (decision.kind) {
             case route_kind::handler: {
-                // Asked once, before any hook's lock is taken: a peer that already reset the
-                // connection makes the handler's write fail, so a GET resets no momentary switch.
-                knownSocketFailure();
+                // Asked before any hook's lock is taken: a peer that already reset the connection
+                // makes a GET's write fail, so it resets no momentary switch. Only the read path
+                // looks at its write's outcome; for other methods a failed send ends the
+                // connection just the same.
+                if (method == "GET") knownSocketFailure();
                 std::optional<std::string> failure;
                 try {
                     co_await (*decision.handler)(answer, req);
