@@ -63,20 +63,29 @@ char* writeShort(char* out, std::uint64_t below100M) {
     return out + digits;
 }
 
-// 10 to 9999 without a branch on the length: the leading digits first, then the last pair.
-char* writeTwoToFour(char* out, std::uint64_t value) {
-    const int digits = 2 + (value >= 100) + (value >= 1000);
-    const std::uint64_t high = value / 100;
-    std::uint16_t pair = 0;
-    std::memcpy(&pair, &digitPairs[2 * high], 2);
-    const std::uint16_t single = static_cast<std::uint16_t>('0' + high);
-    const std::uint16_t fourMask =
-        static_cast<std::uint16_t>(0 - static_cast<unsigned>(digits == 4));
-    const std::uint16_t lead = static_cast<std::uint16_t>(single ^ ((single ^ pair) & fourMask));
-    std::memcpy(out, &lead, 2);
-    writePair(out + digits - 2, value % 100);
-    return out + digits;
-}
+// The decimal text of every number below 10,000, left-aligned in four bytes, and its length:
+// 50 KB that turn most states into one load and one store.
+struct short_number_texts {
+    std::array<std::array<char, 4>, 10000> text{};
+    std::array<std::uint8_t, 10000> length{};
+};
+
+constexpr short_number_texts shortNumbers = [] {
+    short_number_texts table;
+    for (int value = 0; value < 10000; ++value) {
+        char digits[4] = {};
+        int count = 0;
+        for (int rest = value;; rest /= 10) {
+            digits[count++] = static_cast<char>('0' + rest % 10);
+            if (rest < 10) break;
+        }
+        for (int i = 0; i < count; ++i)
+            table.text[static_cast<std::size_t>(value)][static_cast<std::size_t>(i)] =
+                digits[count - 1 - i];
+        table.length[static_cast<std::size_t>(value)] = static_cast<std::uint8_t>(count);
+    }
+    return table;
+}();
 
 // Writes one state and a comma; out has room for longestEntry bytes.
 char* writeEntry(char* out, std::int64_t value) {
@@ -88,7 +97,8 @@ char* writeEntry(char* out, std::int64_t value) {
     if (magnitude < 10) {
         *out++ = static_cast<char>('0' + magnitude);
     } else if (magnitude < 10000) {
-        out = writeTwoToFour(out, magnitude);
+        std::memcpy(out, shortNumbers.text[magnitude].data(), 4);
+        out += shortNumbers.length[magnitude];
     } else if (magnitude < hundredMillion) {
         out = writeShort(out, magnitude);
     } else if (magnitude < hundredMillion * hundredMillion) {
