@@ -99,6 +99,9 @@ struct connection {
                 {.status = head.status, .contentType = head.contentType, .noSniff = head.noSniff},
                 bytes);
         };
+        // Only the read path acts on its write's outcome, so only it asks; for every other
+        // answer a failed send ends the connection just the same.
+        answer.checkPeer = [this] { knownSocketFailure(); };
         body.next = [this] { return nextBodyChunk(); };
     }
     connection(const connection&) = delete;
@@ -131,7 +134,7 @@ struct connection {
     // Renders the whole answer into the output, which is sent once the handler has returned.
     // Called under a hook's lock, so it makes no system call: a send here would hold the lock
     // through the network stack and serialize every GET of the hook. A failure the socket
-    // already knew of before the handler ran is reported from writeError.
+    // already knew of when the handler asked (checkPeer) is reported from writeError.
     std::error_code renderAnswer(answer_fields fields, std::string_view bytes) {
         if (writeError) return writeError;
         // The head carries the length of the first write: a second one cannot be framed.
@@ -246,11 +249,6 @@ struct connection {
         const route_decision decision = dispatch(processRouter(), method, target);
         switch (decision.kind) {
             case route_kind::handler: {
-                // Asked before any hook's lock is taken: a peer that already reset the connection
-                // makes a GET's write fail, so it resets no momentary switch. Only the read path
-                // looks at its write's outcome; for other methods a failed send ends the
-                // connection just the same.
-                if (method == "GET") knownSocketFailure();
                 std::optional<std::string> failure;
                 try {
                     co_await (*decision.handler)(answer, req);

@@ -10,9 +10,9 @@ namespace corvane {
 
 // One piece of a request body: data, the end of the body, or a read failure.
 struct body_chunk {
-    std::error_code error;     // set when reading the body failed
-    std::string_view data;     // valid until the next read
-    bool end = false;          // no more data follows
+    std::error_code error;  // set when reading the body failed
+    std::string_view data;  // valid until the next read
+    bool end = false;       // no more data follows
 };
 
 // The body as a stream, read from its start as far as a handler needs.
@@ -39,6 +39,10 @@ struct answer_head {
 struct answer_writer {
     // Hands head and body to the connection's output. Fails when the connection is not usable.
     std::function<std::error_code(const answer_head&, std::string_view body)> send;
+    // Asks the connection for a failure its socket already knows of, so that the next write
+    // reports it. Called by a handler whose state change depends on the write, before it takes
+    // any lock; may be empty.
+    std::function<void()> checkPeer;
     answer_head head;
     bool written = false;
 

@@ -184,6 +184,8 @@ void webhookRead(const webhook& hook, answer_writer& answer, const request&) {
     // One buffer per thread, reused: building a body allocates nothing once it has grown.
     thread_local std::string body;
     switch_states& states = *hook.SwitchStates;
+    // A peer that already reset the connection makes the write fail, so no switch is reset.
+    if (answer.checkPeer) answer.checkPeer();
     std::error_code sendError;
     if (hook.MomentarySwitches.empty()) {
         // Nothing to reset, so the read needs the lock only to copy the states: a large hook's
