@@ -27,6 +27,7 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-14/bin/llvm-symboliz
 fi
 
 failed=""
+passed=0
 for target in $targets; do
     binary="$build/$target"
     if [ ! -x "$binary" ]; then
@@ -51,6 +52,7 @@ for target in $targets; do
         -artifact_prefix="$artifacts/$target-" $dirs >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "fuzz: $target: ${runs:-?} inputs in ${seconds}s, no failure"
+        passed=$((passed + 1))
     else
         echo "fuzz: $target FAILED; the end of $log:" >&2
         tail -n 60 "$log" >&2
@@ -59,7 +61,9 @@ for target in $targets; do
     fi
 done
 
-if [ -n "$failed" ]; then
+set -- $failed
+echo "fuzz: $passed passed, $# failed"
+if [ $# -gt 0 ]; then
     echo "fuzz: failed:$failed" >&2
     exit 1
 fi
