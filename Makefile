@@ -33,7 +33,7 @@ bench:
 	@echo "Run the micro-benchmarks: build-bench/service_bench; the load benchmark: bench/load.sh"
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-*
 
 # Debian package, built in a tree of its own with the install prefix /usr:
 # $(PACKAGE_BUILD_DIR)/corvane-server_<version>_<arch>.deb
