@@ -266,7 +266,7 @@ struct connection {
                 break;
             }
             case route_kind::not_found:
-                writePlainTextError(answer, 404, "404 page not found");
+                writeNotFound(answer);
                 break;
             case route_kind::redirect:
                 renderRedirect(method, decision.location);

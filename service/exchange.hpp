@@ -56,4 +56,7 @@ struct answer_writer {
 // The plain-text error answer: the message and a line feed, as text/plain with nosniff.
 void writePlainTextError(answer_writer& answer, unsigned status, std::string_view message);
 
+// The 404 answer, the same for a path without a route and for a failed key check.
+void writeNotFound(answer_writer& answer);
+
 }  // namespace corvane

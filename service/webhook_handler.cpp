@@ -15,12 +15,12 @@ boost::asio::awaitable<void> webhook_handler::operator()(answer_writer& answer,
     const std::optional<std::string> provided = firstQueryValue(req.rawQuery, "key");
     if (!provided) {
         logLine("No key found for webhook: %s", hook.Name);
-        writePlainTextError(answer, 404, "404 page not found");
+        writeNotFound(answer);
         co_return;
     }
     if (!keyMatches(*provided, hook.SecretKey)) {
         logLine("Failed to authenticate request for webhook: %s", hook.Name);
-        writePlainTextError(answer, 404, "404 page not found");
+        writeNotFound(answer);
         co_return;
     }
     if (req.method == "GET") {

@@ -186,6 +186,7 @@ void webhookRead(const webhook& hook, answer_writer& answer, const request&) {
     switch_states& states = *hook.SwitchStates;
     // A peer that already reset the connection makes the write fail, so no switch is reset.
     if (answer.checkPeer) answer.checkPeer();
+    answer.head = answer_head{200, "text/plain; charset=utf-8", false};
     std::error_code sendError;
     if (hook.MomentarySwitches.empty()) {
         // Nothing to reset, so the read needs the lock only to copy the states: a large hook's
@@ -197,14 +198,12 @@ void webhookRead(const webhook& hook, answer_writer& answer, const request&) {
         }
         body.clear();
         appendSwitchStateBody(body, snapshot);
-        answer.head = answer_head{200, "text/plain; charset=utf-8", false};
         sendError = answer.write(body);
     } else {
         // The body handed out and the reset after it are one span for the hook's other requests.
         std::lock_guard<std::mutex> guard(states.lock);
         body.clear();
         appendSwitchStateBody(body, states.values);
-        answer.head = answer_head{200, "text/plain; charset=utf-8", false};
         sendError = answer.write(body);
         if (!sendError) {
             const std::size_t size = states.values.size();

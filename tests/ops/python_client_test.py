@@ -77,9 +77,9 @@ class PythonClientTest(unittest.TestCase):
         self.assertEqual(client.read_switches(path="awkward", key=AWKWARD_KEY), [-9])
 
     def load_client(self):
-        spec = importlib.util.spec_from_file_location("corvane_client", self.script)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("corvane_client", self.script)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
 
 
