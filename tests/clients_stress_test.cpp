@@ -275,11 +275,7 @@ TEST(ClientsStress, ThousandsOfIdleConnectionsLeaveOthersServed) {
     running_server server("- name: h\n  path: h\n  secret_key: k\n  num_switches: 2\n");
     // Waits until the server holds that many sockets, its listener included.
     auto serverHolds = [&](int sockets) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (corvane::testing::socketCount(server.pid) != sockets &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return corvane::testing::socketCount(server.pid) == sockets;
+        return corvane::testing::waitForSocketCount(server.pid, sockets);
     };
     // The connection that found the server ready is gone first.
     ASSERT_TRUE(serverHolds(1));

@@ -60,6 +60,10 @@ void exhaust(const running_server& server, std::vector<std::unique_ptr<http_clie
 
 TEST(DescriptorsStress, AcceptRetriesWithGrowingDelaysAndServesAgainWhenDescriptorsFree) {
     running_server server(definitions);
+    // The connection that found the server ready must be gone before its descriptors are
+    // counted: closed later, it would let one accept through and start the delays over.
+    ASSERT_TRUE(corvane::testing::waitForSocketCount(server.pid, 1))
+        << corvane::testing::socketCount(server.pid);
     // The server raised its soft limit to the hard one when it started, so both go down now,
     // to a few above the descriptors it holds.
     const int spare = 8;

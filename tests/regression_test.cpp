@@ -37,11 +37,8 @@ TEST(Regression, AnEndedStreamAfterACutHeadClosesTheConnection) {
         EXPECT_TRUE(client.closedByServer());
     }
     // Nothing is left behind: the server holds only its listener.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (corvane::testing::socketCount(server.pid) != 1 &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(corvane::testing::socketCount(server.pid), 1);
+    EXPECT_TRUE(corvane::testing::waitForSocketCount(server.pid, 1))
+        << corvane::testing::socketCount(server.pid);
     corvane::testing::expectServerHealthy(server);
 }
 

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace corvane::testing {
 
@@ -95,6 +97,15 @@ int socketCount(pid_t pid) {
             ++sockets;
     }
     return sockets;
+}
+
+bool waitForSocketCount(pid_t pid, int sockets) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (socketCount(pid) != sockets) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::size_t largestSendBuffer() {

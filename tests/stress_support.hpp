@@ -30,6 +30,8 @@ int openDescriptorCount(pid_t pid);
 int highestDescriptor(pid_t pid);
 // How many of its descriptors are sockets: the listener and the connections it holds.
 int socketCount(pid_t pid);
+// Waits up to 60 s until the process holds exactly that many sockets; true when it does.
+bool waitForSocketCount(pid_t pid, int sockets);
 // The largest TCP send buffer the kernel may grow a socket to, in bytes.
 std::size_t largestSendBuffer();
 
