@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -45,7 +46,6 @@ constexpr std::uint64_t drainLimit = 256 * 1024;
 constexpr std::size_t bodyChunkSize = 16 * 1024;
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view redirectType = "text/html; charset=utf-8";
-constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
 
 using request_parser = http::request_parser<http::buffer_body>;
 
@@ -156,13 +156,11 @@ struct connection {
         return writeError;
     }
 
+    // "400 Bad Request" and the like, after which the connection closes.
     void renderOwnError(unsigned status) {
         keepAlive = false;
-        std::string text = std::to_string(status);
-        text.push_back(' ');
-        text.append(reasonPhrase(status));
-        text.push_back('\n');
-        renderAnswer({.status = status, .contentType = plainTextType, .noSniff = true}, text);
+        writePlainTextError(answer, status,
+                            std::to_string(status) + " " + std::string(reasonPhrase(status)));
     }
 
     asio::awaitable<body_chunk> nextBodyChunk() {
@@ -220,9 +218,7 @@ struct connection {
         co_return true;
     }
 
-    void logPanic(std::string_view failure) {
-        logLine("http: panic serving %v: %v\n%s", peerText(peer), failure, callTrace());
-    }
+    void logPanic(std::string_view failure) { logServingPanic(peerText(peer), failure); }
 
     void renderRedirect(std::string_view method, const std::string& location) {
         answer_fields fields{.status = 301};
@@ -241,21 +237,15 @@ struct connection {
         const auto& head = parser->get();
         const std::string_view method = asStd(head.method_string());
         const std::string_view target = asStd(head.target());
-        const auto queryStart = target.find('?');
-        request req{method, target,
-                    queryStart == std::string_view::npos ? std::string_view()
-                                                         : target.substr(queryStart + 1),
-                    &body};
         const route_decision decision = dispatch(processRouter(), method, target);
+        request req{method, target, decision.query, &body};
         switch (decision.kind) {
             case route_kind::handler: {
                 std::optional<std::string> failure;
                 try {
                     co_await (*decision.handler)(answer, req);
-                } catch (const std::exception& error) {
-                    failure = error.what();
                 } catch (...) {
-                    failure = "unknown exception";
+                    failure = exceptionText(std::current_exception());
                 }
                 if (failure) {
                     // What was not sent yet is dropped with the connection.
@@ -283,11 +273,6 @@ struct connection {
                 break;
         }
         co_return !writeError;
-    }
-
-    // The peer ended its stream: nothing more can be read.
-    static bool streamEnded(const boost::system::error_code& error) {
-        return error == http::error::end_of_stream || error == http::error::partial_message;
     }
 
     // Removes the line ends that stand before a request line; false when there were none.
@@ -348,15 +333,17 @@ std::string peerText(const tcp::endpoint& peer) {
     return address.to_string() + ":" + port;
 }
 
+void logServingPanic(std::string_view peer, std::string_view failure) {
+    logLine("http: panic serving %v: %v\n%s", peer, failure, callTrace());
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket) {
     setConnectionOptions(socket);
     connection served(std::move(socket));
     try {
         co_await served.run();
-    } catch (const std::exception& error) {
-        served.logPanic(error.what());
     } catch (...) {
-        served.logPanic("unknown exception");
+        served.logPanic(exceptionText(std::current_exception()));
     }
     // Closing the socket drops whatever of an answer was held back.
 }

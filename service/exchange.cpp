@@ -9,7 +9,7 @@ namespace {
 
 // The body is the message and a line feed.
 void writePlainText(answer_writer& answer, unsigned status, std::string_view body) {
-    answer.head = answer_head{status, "text/plain; charset=utf-8", true};
+    answer.head = answer_head{status, plainTextType, true};
     answer.write(body);
 }
 

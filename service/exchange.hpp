@@ -53,6 +53,9 @@ struct answer_writer {
     }
 };
 
+// The content type of plain-text answers: switch states and error messages.
+inline constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
+
 // The plain-text error answer: the message and a line feed, as text/plain with nosniff.
 void writePlainTextError(answer_writer& answer, unsigned status, std::string_view message);
 

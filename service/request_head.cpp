@@ -42,9 +42,12 @@ head_check checkRequestHead(const http::request_header<>& head) {
     return check;
 }
 
+bool streamEnded(const boost::system::error_code& error) {
+    return error == http::error::end_of_stream || error == http::error::partial_message;
+}
+
 std::optional<unsigned> statusForUnreadableHead(const boost::system::error_code& error) {
-    if (error == http::error::end_of_stream || error == http::error::partial_message)
-        return std::nullopt;
+    if (streamEnded(error)) return std::nullopt;
     if (error == http::error::header_limit || error == http::error::buffer_overflow) return 431;
     if (error.category() == http::make_error_code(http::error::bad_target).category()) return 400;
     return std::nullopt;

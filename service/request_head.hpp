@@ -17,6 +17,9 @@ struct head_check {
 // "chunked" (501; any on HTTP/1.0: 400) and expectations other than "100-continue" (417).
 head_check checkRequestHead(const boost::beast::http::request_header<>& head);
 
+// Whether a read failed because the peer ended its stream, so nothing more can be read.
+bool streamEnded(const boost::system::error_code& error);
+
 // The status of the server's own answer to a head that could not be read: 431 when it is too
 // large, 400 when it is malformed; none when the peer left or the connection failed.
 std::optional<unsigned> statusForUnreadableHead(const boost::system::error_code& error);

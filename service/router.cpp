@@ -42,6 +42,19 @@ struct target_parts {
     std::string_view query;   // after the first "?", empty when there is none
 };
 
+route_decision decided(route_kind kind) {
+    route_decision decision;
+    decision.kind = kind;
+    return decision;
+}
+
+route_decision routedTo(const webhook_handler* handler, std::string_view query) {
+    route_decision decision = decided(route_kind::handler);
+    decision.handler = handler;
+    decision.query = query;
+    return decision;
+}
+
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -83,7 +96,7 @@ bool splitTarget(std::string_view target, bool connect, target_parts& parts) {
 
 route_decision redirectTo(std::string_view origin, std::string_view path, bool slash,
                           std::string_view query) {
-    route_decision decision{route_kind::redirect, nullptr, {}};
+    route_decision decision = decided(route_kind::redirect);
     std::string& location = decision.location;
     location.reserve(origin.size() + path.size() + query.size() + 8);
     location.append(origin);
@@ -115,17 +128,17 @@ const webhook_handler* longestSubtreeMatch(const router& r, std::string_view pat
 
 route_decision dispatch(const router& r, std::string_view method, std::string_view target) {
     if (target == "*")
-        return {method == "OPTIONS" ? route_kind::star_options : route_kind::star_bad, nullptr, {}};
+        return decided(method == "OPTIONS" ? route_kind::star_options : route_kind::star_bad);
 
     const bool connect = method == "CONNECT";
     target_parts parts;
-    if (!splitTarget(target, connect, parts)) return {route_kind::bad_request, nullptr, {}};
+    if (!splitTarget(target, connect, parts)) return decided(route_kind::bad_request);
 
     // Most paths carry no escape and need no cleaning: then nothing is copied.
     std::string decoded;
     std::string_view requestPath = parts.path;
     if (requestPath.find('%') != std::string_view::npos) {
-        if (!percentDecodePath(requestPath, decoded)) return {route_kind::bad_request, nullptr, {}};
+        if (!percentDecodePath(requestPath, decoded)) return decided(route_kind::bad_request);
         requestPath = decoded;
     }
     std::string cleaned;
@@ -143,10 +156,10 @@ route_decision dispatch(const router& r, std::string_view method, std::string_vi
 
     if (path != requestPath) return redirectTo(parts.origin, path, false, parts.query);
 
-    if (exact != r.routes.end()) return {route_kind::handler, &exact->second, {}};
+    if (exact != r.routes.end()) return routedTo(&exact->second, parts.query);
     if (const webhook_handler* subtree = longestSubtreeMatch(r, path))
-        return {route_kind::handler, subtree, {}};
-    return {route_kind::not_found, nullptr, {}};
+        return routedTo(subtree, parts.query);
+    return decided(route_kind::not_found);
 }
 
 std::string redirectBody(std::string_view location) {

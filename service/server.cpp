@@ -32,11 +32,8 @@ void runWorker(asio::io_context& io) {
         try {
             io.run();
             return;
-        } catch (const std::exception& failure) {
-            logLine("http: panic serving %v: %v\n%s", "unknown peer", failure, callTrace());
         } catch (...) {
-            logLine("http: panic serving %v: %v\n%s", "unknown peer", "unknown exception",
-                    callTrace());
+            logServingPanic("unknown peer", exceptionText(std::current_exception()));
         }
     }
 }
@@ -123,17 +120,7 @@ int runServer() {
                                           asio::detached);
                        }),
                    [&failure](std::exception_ptr thrown, boost::system::error_code error) {
-                       if (thrown) {
-                           try {
-                               std::rethrow_exception(thrown);
-                           } catch (const std::exception& e) {
-                               failure = e.what();
-                           } catch (...) {
-                               failure = "unknown exception";
-                           }
-                       } else {
-                           failure = error.message();
-                       }
+                       failure = thrown ? exceptionText(thrown) : error.message();
                    });
     acceptContext.run();
     logLine("Stopped accepting connections on %s: %s", address, failure);

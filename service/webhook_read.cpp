@@ -186,7 +186,7 @@ void webhookRead(const webhook& hook, answer_writer& answer, const request&) {
     switch_states& states = *hook.SwitchStates;
     // A peer that already reset the connection makes the write fail, so no switch is reset.
     if (answer.checkPeer) answer.checkPeer();
-    answer.head = answer_head{200, "text/plain; charset=utf-8", false};
+    answer.head = answer_head{200, plainTextType, false};
     std::error_code sendError;
     if (hook.MomentarySwitches.empty()) {
         // Nothing to reset, so the read needs the lock only to copy the states: a large hook's

@@ -54,7 +54,8 @@ std::string describe(const route_decision& d) {
 }
 
 std::string describe(const row& r) {
-    route_decision d{r.kind, nullptr, {}};
+    route_decision d;
+    d.kind = r.kind;
     if (r.kind == route_kind::redirect) d.location = r.expected;
     if (r.kind != route_kind::handler) return describe(d);
     return "handler " + r.expected;
@@ -66,6 +67,12 @@ void expectRows(const router& r, const std::vector<row>& rows) {
         EXPECT_EQ(describe(d), describe(x)) << x.method << " " << x.target;
         if (d.kind == route_kind::handler) {
             EXPECT_TRUE(d.location.empty());
+            // The handler reads the key from this query.
+            const auto question = x.target.find('?');
+            EXPECT_EQ(d.query, question == std::string::npos
+                                   ? std::string_view()
+                                   : std::string_view(x.target).substr(question + 1))
+                << x.target;
         }
     }
 }

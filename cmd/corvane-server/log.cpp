@@ -174,6 +174,16 @@ void writeLogMessage(std::string_view message) {
     writeToLog(scratch.line);
 }
 
+std::string exceptionText(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 std::string callTrace() {
     std::array<void*, 64> frames{};
     int count = backtrace(frames.data(), static_cast<int>(frames.size()));

@@ -25,6 +25,9 @@ std::string formatLogLine(const std::tm& local, std::string_view message);
 // Writes one already formatted message as one line; a failed write is dropped silently.
 void writeLogMessage(std::string_view message);
 
+// The text a log line gives a caught exception: its what(), or "unknown exception".
+std::string exceptionText(std::exception_ptr thrown);
+
 // A trace of the calls active where it is called, one frame per line.
 std::string callTrace();
 
