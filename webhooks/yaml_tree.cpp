@@ -4,9 +4,7 @@
 #include <yaml.h>
 
 #include <limits>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "webhooks/yaml_feed.hpp"
@@ -240,17 +238,11 @@ std::variant<yaml_tree, std::string> parseEvents(yaml_parser_t& parser, std::siz
 }  // namespace
 
 std::variant<yaml_tree, std::string> parseYamlDocument(std::string_view text) {
-    try {
-        parser_guard guard;
-        if (!guard.ready) return std::string("yaml: out of memory");
-        yaml_feed feed(text);
-        yaml_parser_set_input(&guard.parser, readYamlFeed, &feed);
-        return parseEvents(guard.parser, text.size());
-    } catch (const std::bad_alloc&) {
-        return std::string("yaml: out of memory");
-    } catch (const std::length_error&) {
-        return std::string("yaml: out of memory");
-    }
+    parser_guard guard;
+    if (!guard.ready) return std::string("yaml: out of memory");
+    yaml_feed feed(text);
+    yaml_parser_set_input(&guard.parser, readYamlFeed, &feed);
+    return parseEvents(guard.parser, text.size());
 }
 
 }  // namespace corvane

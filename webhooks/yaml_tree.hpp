@@ -47,7 +47,7 @@ struct yaml_tree {
 
 // Parses the whole first document of the text, and nothing after its end. Refuses a version
 // directive other than 1.1, nesting deeper than maxYamlDepth and an alias before its anchor.
-// A failure is one "yaml: ..." text.
+// A failure is one "yaml: ..." text; running out of memory throws, for the decoder to report.
 std::variant<yaml_tree, std::string> parseYamlDocument(std::string_view text);
 
 }  // namespace corvane

@@ -29,15 +29,7 @@ std::map<std::string, entry, std::less<>>& store() {
 }
 
 const entry* find(std::string_view key) {
-    // Settings keys are short ASCII words: fold into a small stack buffer to skip an allocation.
-    char folded[64];
-    if (key.size() > sizeof folded) {
-        auto it = store().find(foldCase(key));
-        return it == store().end() ? nullptr : &it->second;
-    }
-    for (std::size_t i = 0; i < key.size(); ++i)
-        folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
-    auto it = store().find(std::string_view(folded, key.size()));
+    auto it = store().find(foldCase(key));
     return it == store().end() ? nullptr : &it->second;
 }
 
@@ -70,15 +62,10 @@ std::string getString(std::string_view key) {
 }
 
 bool getBool(std::string_view key) {
-    const entry* e = find(key);
-    if (e == nullptr) return false;
-    if (e->variable) {
-        const char* value = std::getenv(e->variable->c_str());
-        if (value != nullptr && *value != '\0') return parseBool(value);
-    }
-    if (!e->fallback) return false;
-    if (const bool* flag = std::get_if<bool>(&*e->fallback)) return *flag;
-    return parseBool(std::get<std::string>(*e->fallback));
+    const auto value = lookup(key);
+    if (!value) return false;
+    if (const bool* flag = std::get_if<bool>(&*value)) return *flag;
+    return parseBool(std::get<std::string>(*value));
 }
 
 bool parseBool(std::string_view text) {
