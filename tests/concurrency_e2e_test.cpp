@@ -9,12 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/stress_support.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
+using corvane::testing::getRequest;
 using corvane::testing::http_client;
+using corvane::testing::postRequest;
 using corvane::testing::running_server;
 
 constexpr int switches = 32;
@@ -32,19 +35,6 @@ const std::string definitions = R"(- name: busy
   secret_key: quiet-key
   num_switches: 2
 )";
-
-std::vector<std::int64_t> parseStates(const std::string& body) {
-    std::vector<std::int64_t> values;
-    if (body.size() < 3 || body.front() != '[' || body.substr(body.size() - 2) != "]\n")
-        return values;
-    std::size_t at = 1;
-    while (at < body.size() - 2) {
-        std::size_t end = body.find_first_of(",]", at);
-        values.push_back(std::stoll(body.substr(at, end - at)));
-        at = end + 1;
-    }
-    return values;
-}
 
 std::string stateBody(std::int64_t value) {
     std::string body = "[";
@@ -68,8 +58,7 @@ TEST(ConcurrencyEndToEnd, GetsAndPostsOnOneHookNeverInterleave) {
             http_client client(server.port);
             for (int i = 0; i < rounds; ++i) {
                 const std::string body = stateBody(w * 100000 + i + 1);
-                if (!client.send("POST /busy?key=busy-key HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body))
+                if (!client.send(postRequest("/busy?key=busy-key", body)))
                     return problem("a POST could not be sent");
                 const auto answer = client.readAnswer();
                 if (!answer || answer->status != 200) return problem("a POST failed");
@@ -80,12 +69,14 @@ TEST(ConcurrencyEndToEnd, GetsAndPostsOnOneHookNeverInterleave) {
         threads.emplace_back([&] {
             http_client client(server.port);
             for (int i = 0; i < rounds; ++i) {
-                if (!client.send("GET /busy?key=busy-key HTTP/1.1\r\nHost: t\r\n\r\n"))
+                if (!client.send(getRequest("/busy?key=busy-key")))
                     return problem("a GET could not be sent");
                 const auto answer = client.readAnswer();
                 if (!answer || answer->status != 200) return problem("a GET failed");
-                const std::vector<std::int64_t> values = parseStates(answer->body);
-                if (values.size() != switches) return problem("malformed body " + answer->body);
+                const auto parsed = corvane::testing::parseStateBody(answer->body);
+                if (!parsed || parsed->size() != switches)
+                    return problem("malformed body " + answer->body);
+                const std::vector<std::int64_t>& values = *parsed;
                 // Every POST writes one value everywhere, so the others agree, and the momentary
                 // switch shows that value or its reset to 0.
                 for (int s = 2; s < switches; ++s)
@@ -105,7 +96,7 @@ TEST(ConcurrencyEndToEnd, GetsAndPostsOnOneHookNeverInterleave) {
     for (std::int64_t value : reportedMomentary)
         EXPECT_EQ(reportedMomentary.count(value), 1u) << "momentary value " << value;
     http_client client(server.port);
-    ASSERT_TRUE(client.send("GET /quiet?key=quiet-key HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(client.send(getRequest("/quiet?key=quiet-key")));
     const auto quiet = client.readAnswer();
     ASSERT_TRUE(quiet);
     EXPECT_EQ(quiet->body, "[0,0]\n");

@@ -4,9 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -36,20 +34,6 @@ std::string postHead(std::string_view key, std::size_t length, std::string_view 
     return "POST /lights?key=" + std::string(key) +
            " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
            std::string(extra) + "\r\n";
-}
-
-// Waits until the log holds the text at least that many times; false after a generous deadline.
-bool waitForLines(const running_server& server, const std::string& text, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        const std::string log = server.log();
-        std::size_t found = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++found;
-        if (found >= count) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 TEST(ConnectionEndToEnd, KeepAliveFollowsVersionAndConnectionHeader) {
@@ -233,13 +217,13 @@ TEST(ConnectionEndToEnd, ClientsThatLeaveMidRequestEndOnlyTheirConnection) {
         http_client client(server.port);
         ASSERT_TRUE(client.send(postHead("s3cr3t-key", 100) + "[2,2,2"));
         client.shutdownSending();
-        EXPECT_TRUE(waitForLines(server, "Failed to parse json for 'lights': ", 1)) << server.log();
+        EXPECT_TRUE(server.waitForLog("Failed to parse json for 'lights': ", 1)) << server.log();
     }
     {
         http_client client(server.port);
         ASSERT_TRUE(client.send(postHead("s3cr3t-key", 100) + "[3,3,"));
         client.reset();
-        EXPECT_TRUE(waitForLines(server, "Failed to parse json for 'lights': ", 2)) << server.log();
+        EXPECT_TRUE(server.waitForLog("Failed to parse json for 'lights': ", 2)) << server.log();
     }
     http_client reader(server.port);
     ASSERT_TRUE(reader.send(readStates));

@@ -3,7 +3,6 @@
 // lines name it.
 #include "service/connection.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,15 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/listener.hpp"
 #include "service/router.hpp"
 #include "service/webhook_handler.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
@@ -69,13 +66,6 @@ struct in_process_server {
     int port() const { return acceptor.local_endpoint().port(); }
 };
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int localPort(int fd) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
@@ -89,12 +79,8 @@ TEST(Connection, AFailingHandlerEndsOnlyItsConnection) {
                              corvane::makeWebhookHandler(hookAt("failing", 1, {5})));
     corvane::registerPattern(corvane::processRouter(), "/fine",
                              corvane::makeWebhookHandler(hookAt("fine", 2, {})));
-    corvane::testing::temp_dir dir;
-    const std::string logPath = (dir.path / "log").string();
-    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(logFd, 0);
-    corvane::setLogDescriptorForTesting(logFd);
-
+    // Declared first, so the log is restored only after the server has stopped.
+    corvane::testing::captured_log captured;
     in_process_server server;
     http_client bystander(server.port());
     ASSERT_TRUE(bystander.send("GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -111,7 +97,7 @@ TEST(Connection, AFailingHandlerEndsOnlyItsConnection) {
 
     const std::string expected =
         "http: panic serving 127.0.0.1:" + std::to_string(localPort(failing.fd)) + ": ";
-    std::string log = readAll(logPath);
+    const std::string log = captured.text();
     const auto at = log.find(expected);
     ASSERT_NE(at, std::string::npos) << log;
     const auto lineEnd = log.find('\n', at);
@@ -127,8 +113,6 @@ TEST(Connection, AFailingHandlerEndsOnlyItsConnection) {
         corvane::testing::roundTrip(server.port(), "GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
-    corvane::setLogDescriptorForTesting(STDERR_FILENO);
-    ::close(logFd);
 }
 
 TEST(Connection, PeersAreWrittenAsAddressAndPort) {

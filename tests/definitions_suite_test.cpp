@@ -43,13 +43,6 @@ std::vector<suite_input> suiteIndex() {
     return inputs;
 }
 
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // Valid inputs that the parse refuses. The suite follows YAML 1.2; the definitions file is
 // YAML 1.1 read by libyaml 0.2.5, which lacks these later rules or reads them differently.
 const std::map<std::string, std::string> refusedValid = {
@@ -126,7 +119,8 @@ TEST(YamlTestSuite, EveryInputLoadsOrFailsWithAYamlMessage) {
     } invalid, valid;
     for (const suite_input& input : inputs) {
         SCOPED_TRACE(input.file + ": " + input.description);
-        auto decoded = corvane::decodeDefinitions(bytesOf(suiteFolder() / input.file));
+        auto decoded =
+            corvane::decodeDefinitions(corvane::testing::readFile(suiteFolder() / input.file));
         const std::string* failure = std::get_if<std::string>(&decoded);
         const bool mismatch = failure && failure->starts_with("yaml: unmarshal errors:\n  line ");
         const bool syntax = failure && !mismatch;

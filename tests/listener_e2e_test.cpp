@@ -1,17 +1,14 @@
 // The built server's listener: ports by number, by service name and 0, failures to listen, and
 // the accept loop's retries when the process runs out of descriptors.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvane::testing::http_client;
+using corvane::testing::readFile;
 using corvane::testing::running_server;
 using corvane::testing::runToExit;
 using corvane::testing::temp_dir;
@@ -38,13 +36,6 @@ const std::string definitions = R"(- name: lights
 )";
 const std::string readStates = "GET /lights?key=s3cr3t-key HTTP/1.1\r\nHost: t\r\n\r\n";
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The server started with a PORT of the test's choosing; killed when the object goes.
 struct server_on {
     temp_dir dir;
@@ -52,27 +43,16 @@ struct server_on {
 
     explicit server_on(const std::string& port) {
         const fs::path file = dir.write("webhooks.yaml", definitions);
-        const std::string err = (dir.path / "err").string();
-        std::vector<std::string> env{"PORT=" + port, "WEBHOOK_CONFIG_FILE=" + file.string()};
-        std::vector<char*> envp;
-        for (auto& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string binary = corvane::testing::serverBinary().string();
-        char* argv[] = {binary.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid =
+            corvane::testing::spawnServer({{"PORT", port}, {"WEBHOOK_CONFIG_FILE", file.string()}},
+                                          {}, {}, dir.path / "out", dir.path / "err");
     }
     ~server_on() {
         if (pid <= 0) return;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    std::string log() const { return readFile(dir.path / "err"); }
+    std::string log() const { return corvane::testing::readFile(dir.path / "err"); }
     bool exited() {
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
         return pid <= 0;
@@ -178,12 +158,6 @@ TEST(ListenerEndToEnd, ListenFailuresNameTheAddressAndExitWithTwo) {
     EXPECT_EQ(answer->status, 200);
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 TEST(ListenerEndToEnd, RunningOutOfDescriptorsIsRetriedWithGrowingDelays) {
     running_server server(definitions);
     rlimit original{};
@@ -216,11 +190,8 @@ TEST(ListenerEndToEnd, RunningOutOfDescriptorsIsRetriedWithGrowingDelays) {
     ASSERT_TRUE(starve());
     http_client second(server.port);
     ASSERT_TRUE(second.send(readStates));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (occurrences(server.log(), "retrying in 5ms") < 2 &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(occurrences(server.log(), "retrying in 5ms"), 2u) << server.log();
+    server.waitForLog("retrying in 5ms", 2);
+    EXPECT_EQ(corvane::testing::occurrences(server.log(), "retrying in 5ms"), 2u) << server.log();
     ASSERT_TRUE(restore());
     answer = second.readAnswer();
     ASSERT_TRUE(answer);

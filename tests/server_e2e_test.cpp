@@ -2,6 +2,7 @@
 // the router's redirects and "*", HEAD, and the log lines that name hooks.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 
@@ -11,8 +12,10 @@
 
 namespace {
 
+using corvane::testing::getRequest;
 using corvane::testing::http_answer;
 using corvane::testing::http_client;
+using corvane::testing::postRequest;
 using corvane::testing::roundTrip;
 using corvane::testing::running_server;
 
@@ -27,17 +30,6 @@ const std::string definitions = R"(- name: lights
   num_switches: 2
 )";
 const std::string oddName = R"(odd %s %v "double" 'single')";
-
-std::string get(std::string_view target, std::string_view extra = "") {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) +
-           "\r\n";
-}
-
-std::string post(std::string_view target, std::string_view body) {
-    return "POST " + std::string(target) +
-           " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
-}
 
 http_answer answerTo(const running_server& server, const std::string& request,
                      bool answersHead = false) {
@@ -55,16 +47,17 @@ const std::string notFound =
 
 TEST(ServerEndToEnd, ReadAndWriteAnswersByteForByte) {
     running_server server(definitions);
-    const http_answer fresh = answerTo(server, get("/lights?key=s3cr3t-key"));
+    const http_answer fresh = answerTo(server, getRequest("/lights?key=s3cr3t-key"));
     EXPECT_EQ(fresh.rawWithoutDate(),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: 8\r\n\r\n[0,0,0]\n");
 
     const http_answer stored =
-        answerTo(server, post("/lights?key=s3cr3t-key", "[5,-1,9223372036854775807]"));
+        answerTo(server, postRequest("/lights?key=s3cr3t-key", "[5,-1,9223372036854775807]"));
     EXPECT_EQ(stored.rawWithoutDate(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
-    const http_answer refused = answerTo(server, post("/lights?key=s3cr3t-key", "[1,\"x\"]"));
+    const http_answer refused =
+        answerTo(server, postRequest("/lights?key=s3cr3t-key", "[1,\"x\"]"));
     EXPECT_EQ(refused.rawWithoutDate(),
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "X-Content-Type-Options: nosniff\r\nContent-Length: 21\r\n\r\n"
@@ -72,18 +65,21 @@ TEST(ServerEndToEnd, ReadAndWriteAnswersByteForByte) {
     EXPECT_TRUE(server.waitForLog("Failed to parse json for 'lights': ")) << server.log();
 
     // The momentary switch 0 reports the value stored last exactly once, then 0.
-    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[1,-1,9223372036854775807]\n");
-    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,-1,9223372036854775807]\n");
-    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,-1,9223372036854775807]\n");
+    EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body,
+              "[1,-1,9223372036854775807]\n");
+    EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body,
+              "[0,-1,9223372036854775807]\n");
+    EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body,
+              "[0,-1,9223372036854775807]\n");
     EXPECT_EQ(server.out(), "");
 }
 
 TEST(ServerEndToEnd, EveryAnswerCarriesOneDate) {
     running_server server(definitions);
     for (const std::string& request :
-         {get("/lights?key=s3cr3t-key"), post("/lights?key=s3cr3t-key", "[1]"),
-          post("/lights?key=s3cr3t-key", "{}"), get("/nowhere"), get("/tree?key=tree-key"),
-          std::string("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n"),
+         {getRequest("/lights?key=s3cr3t-key"), postRequest("/lights?key=s3cr3t-key", "[1]"),
+          postRequest("/lights?key=s3cr3t-key", "{}"), getRequest("/nowhere"),
+          getRequest("/tree?key=tree-key"), std::string("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n"),
           std::string("GET * HTTP/1.1\r\nHost: test\r\n\r\n"),
           std::string("GET / HTTP/1.1\r\n\r\n")}) {
         const http_answer answer = answerTo(server, request);
@@ -95,25 +91,31 @@ TEST(ServerEndToEnd, EveryAnswerCarriesOneDate) {
 
 TEST(ServerEndToEnd, FailedKeyChecksLookLikeAPathWithoutARoute) {
     running_server server(definitions);
-    EXPECT_EQ(answerTo(server, get("/no/route/here")).rawWithoutDate(), notFound);
+    EXPECT_EQ(answerTo(server, getRequest("/no/route/here")).rawWithoutDate(), notFound);
     const struct {
         std::string request;
         std::string logged;
     } cases[] = {
-        {get("/lights"), "No key found for webhook: lights"},
-        {get("/lights?other=1&Key=s3cr3t-key"), "No key found for webhook: lights"},
-        {get("/lights?key="), "Failed to authenticate request for webhook: lights"},
-        {get("/lights?key=guess-key"), "Failed to authenticate request for webhook: lights"},
-        {post("/lights?key=guess-key", "[7,7,7]"),
+        {getRequest("/lights"), "No key found for webhook: lights"},
+        {getRequest("/lights?other=1&Key=s3cr3t-key"), "No key found for webhook: lights"},
+        {getRequest("/lights?key="), "Failed to authenticate request for webhook: lights"},
+        {getRequest("/lights?key=guess-key"), "Failed to authenticate request for webhook: lights"},
+        {postRequest("/lights?key=guess-key", "[7,7,7]"),
          "Failed to authenticate request for webhook: lights"},
-        {get("/tree/leaf"), "No key found for webhook: " + oddName},
-        {get("/tree/leaf?key=guess-key"), "Failed to authenticate request for webhook: " + oddName},
+        {getRequest("/tree/leaf"), "No key found for webhook: " + oddName},
+        {getRequest("/tree/leaf?key=guess-key"),
+         "Failed to authenticate request for webhook: " + oddName},
     };
+    // The line is written before the answer, so each request adds one at once.
+    std::map<std::string, std::size_t> expectedCounts;
     for (const auto& c : cases) {
         EXPECT_EQ(answerTo(server, c.request).rawWithoutDate(), notFound) << c.request;
-        EXPECT_TRUE(server.waitForLog(c.logged)) << c.logged << "\n" << server.log();
+        const std::size_t expected = ++expectedCounts[c.logged];
+        EXPECT_EQ(corvane::testing::occurrences(server.log(), c.logged), expected)
+            << c.request << "\n"
+            << server.log();
     }
-    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,0,0]\n");
+    EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body, "[0,0,0]\n");
     const std::string log = server.log();
     EXPECT_EQ(log.find("s3cr3t-key"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess-key"), std::string::npos) << log;
@@ -126,11 +128,11 @@ TEST(ServerEndToEnd, RedirectsKeepTheQuery) {
         std::string request;
         const char* location;
     } cases[] = {
-        {get("/tree?key=tree-key"), "/tree/?key=tree-key"},
-        {get("/tree"), "/tree/"},
-        {get("//lights?key=s3cr3t-key"), "/lights?key=s3cr3t-key"},
-        {get("/tree/./a/../b?x=1&y=2"), "/tree/b?x=1&y=2"},
-        {get("/lights/"), nullptr},  // clean, no subtree: the plain 404
+        {getRequest("/tree?key=tree-key"), "/tree/?key=tree-key"},
+        {getRequest("/tree"), "/tree/"},
+        {getRequest("//lights?key=s3cr3t-key"), "/lights?key=s3cr3t-key"},
+        {getRequest("/tree/./a/../b?x=1&y=2"), "/tree/b?x=1&y=2"},
+        {getRequest("/lights/"), nullptr},  // clean, no subtree: the plain 404
     };
     for (const auto& c : cases) {
         const http_answer answer = answerTo(server, c.request);
@@ -146,7 +148,7 @@ TEST(ServerEndToEnd, RedirectsKeepTheQuery) {
         EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
     }
     // Redirects come before the key check, for every method.
-    const http_answer posted = answerTo(server, post("/tree?key=wrong", "[1]"));
+    const http_answer posted = answerTo(server, postRequest("/tree?key=wrong", "[1]"));
     EXPECT_EQ(posted.status, 301);
     EXPECT_EQ(posted.header("Location"), "/tree/?key=wrong");
     EXPECT_EQ(posted.header("Content-Type"), std::nullopt);
@@ -176,7 +178,7 @@ TEST(ServerEndToEnd, HeadAnswersHaveNoBody) {
         EXPECT_EQ(answer->header("Content-Type"), c.contentType) << c.target;
         EXPECT_EQ(answer->raw.substr(answer->raw.size() - 4), "\r\n\r\n");
     }
-    ASSERT_TRUE(client.send(get("/lights?key=s3cr3t-key")));
+    ASSERT_TRUE(client.send(getRequest("/lights?key=s3cr3t-key")));
     const auto last = client.readAnswer();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->body, "[0,0,0]\n");
@@ -206,16 +208,16 @@ TEST(ServerEndToEnd, StarTargetAndOtherMethods) {
     EXPECT_EQ(star->body, "");
     EXPECT_EQ(star->header("Content-Length"), "0");
     EXPECT_TRUE(client.closedByServer());
-    EXPECT_EQ(answerTo(server, get("/lights?key=s3cr3t-key")).body, "[0,0,0]\n");
+    EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body, "[0,0,0]\n");
 }
 
 TEST(ServerEndToEnd, AbsoluteFormTargets) {
     running_server server(definitions);
-    ASSERT_EQ(
-        answerTo(server, post("http://elsewhere.example/lights?key=s3cr3t-key", "[4]")).status,
-        200);
+    ASSERT_EQ(answerTo(server, postRequest("http://elsewhere.example/lights?key=s3cr3t-key", "[4]"))
+                  .status,
+              200);
     const http_answer read =
-        answerTo(server, get("http://elsewhere.example:81/lights?key=s3cr3t-key"));
+        answerTo(server, getRequest("http://elsewhere.example:81/lights?key=s3cr3t-key"));
     EXPECT_EQ(read.body, "[4,0,0]\n");
 }
 

@@ -39,16 +39,6 @@ std::optional<std::vector<std::int64_t>> parseStateBody(std::string_view body) {
     }
 }
 
-std::string getRequest(std::string_view target) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: stress\r\n\r\n";
-}
-
-std::string postRequest(std::string_view target, std::string_view body) {
-    return "POST " + std::string(target) +
-           " HTTP/1.1\r\nHost: stress\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
-}
-
 std::uint64_t peakResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

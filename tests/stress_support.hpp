@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace corvane::testing {
@@ -17,11 +18,6 @@ namespace corvane::testing {
 // The states of a switch state body in its exact form ("[1,-2,3]\n"); nothing when the body is
 // not in that form.
 std::optional<std::vector<std::int64_t>> parseStateBody(std::string_view body);
-
-// "GET <target> HTTP/1.1" with a Host header.
-std::string getRequest(std::string_view target);
-// "POST <target> HTTP/1.1" with a Host header, a Content-Length and the body.
-std::string postRequest(std::string_view target, std::string_view body);
 
 // The process's peak resident memory (VmHWM) in KiB; 0 when it cannot be read.
 std::uint64_t peakResidentKiB(pid_t pid);

@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -354,13 +352,6 @@ TEST(SwitchStateReader, ChunksAfterTheEndAreNotRead) {
     EXPECT_EQ(reader.elements, (elements{42}));
 }
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // n_ files whose first value is complete and well-formed before the fault: a value followed
 // by stray text, which the reader never reads.
 const std::set<std::string> refusedOnlyForWhatFollows = {
@@ -398,7 +389,7 @@ TEST(SwitchStateReader, ConformanceCorpus) {
     for (const auto& path : files) {
         const std::string name = path.filename().string();
         SCOPED_TRACE(name);
-        const std::string body = fileText(path);
+        const std::string body = corvane::testing::readFile(path);
         const outcome whole = readWhole(body, 8);
         if (body.size() <= 4096) {
             expectSameAtEverySplit(body, 8, whole);

@@ -12,6 +12,17 @@
 #include "tests/support/process.hpp"
 
 namespace corvane::testing {
+
+std::string getRequest(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+std::string postRequest(std::string_view target, std::string_view body) {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {

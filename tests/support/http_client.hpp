@@ -9,6 +9,11 @@
 
 namespace corvane::testing {
 
+// "GET <target> HTTP/1.1" with a Host header.
+std::string getRequest(std::string_view target);
+// "POST <target> HTTP/1.1" with a Host header, a Content-Length and the body.
+std::string postRequest(std::string_view target, std::string_view body);
+
 // One answer as it came off the wire.
 struct http_answer {
     std::string raw;  // head and body, byte for byte

@@ -42,14 +42,20 @@ fs::path temp_dir::write(const std::string& name, const std::string& content) co
     return file;
 }
 
-namespace {
-
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+namespace {
 
 std::vector<std::string> childEnvironment(const environment& env) {
     std::vector<std::string> entries;
@@ -60,9 +66,11 @@ std::vector<std::string> childEnvironment(const environment& env) {
     return entries;
 }
 
-// Starts the binary with stdout and stderr sent to files.
-pid_t spawn(const environment& env, const fs::path& workDir, const std::vector<std::string>& args,
-            const fs::path& outFile, const fs::path& errFile) {
+}  // namespace
+
+pid_t spawnServer(const environment& env, const fs::path& workDir,
+                  const std::vector<std::string>& args, const fs::path& outFile,
+                  const fs::path& errFile) {
     std::vector<std::string> envText = childEnvironment(env);
     std::vector<char*> envp;
     for (auto& entry : envText) envp.push_back(entry.data());
@@ -90,6 +98,8 @@ pid_t spawn(const environment& env, const fs::path& workDir, const std::vector<s
     }
     return pid;
 }
+
+namespace {
 
 exit_result decode(int status) {
     exit_result result;
@@ -124,7 +134,7 @@ exit_result waitOrKill(pid_t pid, std::chrono::milliseconds deadline) {
 exit_result runToExit(const environment& env, std::chrono::milliseconds deadline,
                       const fs::path& workDir, const std::vector<std::string>& args) {
     temp_dir dir;
-    pid_t pid = spawn(env, workDir, args, dir.path / "out", dir.path / "err");
+    pid_t pid = spawnServer(env, workDir, args, dir.path / "out", dir.path / "err");
     exit_result result = waitOrKill(pid, deadline);
     result.out = readFile(dir.path / "out");
     result.err = readFile(dir.path / "err");
@@ -166,7 +176,7 @@ running_server::running_server(const std::string& definitions, environment env) 
         port = freePort();
         env["PORT"] = std::to_string(port);
         env.try_emplace("WEBHOOK_CONFIG_FILE", file.string());
-        pid = spawn(env, dir_.path, {}, outFile, errFile);
+        pid = spawnServer(env, dir_.path, {}, outFile, errFile);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;
@@ -181,7 +191,10 @@ running_server::running_server(const std::string& definitions, environment env) 
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (pid > 0) break;
+        if (pid > 0) {
+            stop();  // running but not accepting; no destructor runs after the throw
+            break;
+        }
     }
     throw std::runtime_error("server did not start; log:\n" + log());
 }
@@ -197,9 +210,10 @@ std::string running_server::out() const {
     return readFile(outFile);
 }
 
-bool running_server::waitForLog(const std::string& text, std::chrono::milliseconds deadline) const {
+bool running_server::waitForLog(const std::string& text, std::size_t times,
+                                std::chrono::milliseconds deadline) const {
     auto until = std::chrono::steady_clock::now() + deadline;
-    while (log().find(text) == std::string::npos) {
+    while (occurrences(log(), text) < times) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -35,8 +35,20 @@ struct exit_result {
     std::string err;        // everything written to standard error
 };
 
-// Environment given to the child: exactly these variables (plus TZ and PATH from the test).
+// Environment given to the child: exactly these variables (plus TZ, PATH and the sanitizer
+// options from the test).
 using environment = std::map<std::string, std::string>;
+
+// The whole file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& file);
+
+// How many times the part stands in the text.
+std::size_t occurrences(const std::string& text, const std::string& part);
+
+// Starts the server binary in the background, its standard output and error sent to files.
+pid_t spawnServer(const environment& env, const std::filesystem::path& workDir,
+                  const std::vector<std::string>& args, const std::filesystem::path& outFile,
+                  const std::filesystem::path& errFile);
 
 // Runs the server to its end (or kills it at the deadline) and collects its output.
 exit_result runToExit(const environment& env, std::chrono::milliseconds deadline,
@@ -62,8 +74,8 @@ struct running_server {
 
     std::string log() const;  // standard error so far
     std::string out() const;  // standard output so far
-    // Waits until the log holds the text; false after the deadline.
-    bool waitForLog(const std::string& text,
+    // Waits until the log holds the text that many times; false after the deadline.
+    bool waitForLog(const std::string& text, std::size_t times = 1,
                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
     // Kills the server and returns how it ended.
     exit_result stop();
