@@ -10,10 +10,9 @@ all: build
 deps:
 	@scripts/install-deps build
 
-$(BUILD_DIR)/CMakeCache.txt:
+# Configured every time, so CMAKE_FLAGS also reach a build directory that exists already.
+build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-
-build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: deps

@@ -141,13 +141,13 @@ fi
 # --- Tools and binary ----------------------------------------------------------------------
 
 if [ -z "$binary" ]; then
-    "$root/scripts/install-deps" build bench
+    "$root/scripts/install-deps" build bench load
     cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON \
         -DCORVANE_TESTS=OFF >/dev/null
     cmake --build "$root/build-bench" -j "$(nproc)" --target corvane-server >/dev/null
     binary=$root/build-bench/corvane-server
 else
-    "$root/scripts/install-deps" bench
+    "$root/scripts/install-deps" load
 fi
 [ -x "$binary" ] || die "no server binary at $binary"
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")

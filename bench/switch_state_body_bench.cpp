@@ -2,44 +2,22 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/state_values.hpp"
 #include "service/webhook_read.hpp"
 
 namespace corvane {
 namespace {
-
-enum class values { zeros, small, widest };
-
-std::vector<std::int64_t> makeStates(std::size_t count, values kind) {
-    std::vector<std::int64_t> states(count, 0);
-    std::mt19937_64 random(20240307);
-    for (std::int64_t& state : states) {
-        if (kind == values::small) state = static_cast<std::int64_t>(random() % 2001) - 1000;
-        if (kind == values::widest) state = std::numeric_limits<std::int64_t>::min();
-    }
-    return states;
-}
-
-// The body written the slow, obvious way, to be sure the benchmark measures a correct body.
-std::string referenceBody(const std::vector<std::int64_t>& states) {
-    std::string body = "[";
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        if (i > 0) body += ',';
-        body += std::to_string(states[i]);
-    }
-    return body + "]\n";
-}
 
 void buildBody(benchmark::State& state, std::size_t count, values kind) {
     const std::vector<std::int64_t> states = makeStates(count, kind);
     // Reused like the read path's buffer, so only the first round allocates.
     std::string body;
     appendSwitchStateBody(body, states);
-    if (body != referenceBody(states)) {
+    // Checked first, so the benchmark measures a correct body.
+    if (body != plainArray(states) + "\n") {
         state.SkipWithError("appendSwitchStateBody built a wrong body");
         return;
     }

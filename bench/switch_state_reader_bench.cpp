@@ -3,37 +3,20 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/state_values.hpp"
 #include "service/switch_state_reader.hpp"
 
 namespace corvane {
 namespace {
 
-enum class values { small, widest };
-
+// Three small values are the POST of a typical client.
 std::vector<std::int64_t> makeValues(std::size_t count, values kind) {
-    std::vector<std::int64_t> result(count);
-    std::mt19937_64 random(20240307);
-    for (std::size_t i = 0; i < count; ++i) {
-        result[i] = kind == values::widest ? std::numeric_limits<std::int64_t>::min()
-                                           : static_cast<std::int64_t>(random() % 2001) - 1000;
-    }
-    if (count == 3 && kind == values::small) result = {1, 2, 3};
-    return result;
-}
-
-std::string bodyOf(const std::vector<std::int64_t>& numbers) {
-    std::string body = "[";
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        if (i > 0) body += ',';
-        body += std::to_string(numbers[i]);
-    }
-    return body + "]";
+    if (count == 3 && kind == values::small) return {1, 2, 3};
+    return makeStates(count, kind);
 }
 
 // Feeds the body in chunks of at most chunkSize bytes, as the connection hands them over.
@@ -61,7 +44,7 @@ bool readsBack(std::string_view body, const std::vector<std::int64_t>& numbers,
 
 void readPostBody(benchmark::State& state, std::size_t count, values kind, std::size_t chunkSize) {
     const std::vector<std::int64_t> numbers = makeValues(count, kind);
-    const std::string body = bodyOf(numbers);
+    const std::string body = plainArray(numbers);
     if (!readsBack(body, numbers, chunkSize)) {
         state.SkipWithError("the reader did not collect the body's integers");
         return;

@@ -323,14 +323,19 @@ struct connection {
 
 std::string peerText(const tcp::endpoint& peer) {
     const asio::ip::address address = peer.address();
-    const std::string port = std::to_string(peer.port());
-    if (address.is_v6()) {
-        const asio::ip::address_v6 v6 = address.to_v6();
-        if (v6.is_v4_mapped())
-            return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + port;
-        return "[" + v6.to_string() + "]:" + port;
+    std::string text;
+    if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+        text = "[";
+        text += address.to_string();
+        text += ']';
+    } else if (address.is_v6()) {
+        text = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    } else {
+        text = address.to_string();
     }
-    return address.to_string() + ":" + port;
+    text += ':';
+    text += std::to_string(peer.port());
+    return text;
 }
 
 void logServingPanic(std::string_view peer, std::string_view failure) {

@@ -38,12 +38,7 @@ std::vector<std::string> retryDelays(const std::string& log) {
 
 // Waits until the log holds at least that many retry lines.
 bool waitForRetries(const running_server& server, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (retryDelays(server.log()).size() < count) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return server.waitForLog(std::string(retryLine), count, std::chrono::seconds(60));
 }
 
 // Opens more connections than the server has descriptors left, and waits for its retry line;
