@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+#include "cmd/corvane-server/settings.hpp"
+
 namespace corvane {
 namespace {
 
@@ -210,6 +212,10 @@ void abortStartup(std::string_view reason) {
     }
     // Exit status 2 rather than a signal or a core dump; nothing is left to flush.
     _exit(2);
+}
+
+bool debugEnabled() {
+    return settings::getBool("Debug");
 }
 
 void setLogDescriptorForTesting(int fd) {

@@ -11,8 +11,6 @@
 #include <system_error>
 #include <type_traits>
 
-#include "cmd/corvane-server/settings.hpp"
-
 namespace corvane {
 
 // Replaces each %s and %v of the format, in order, with the next argument's plain text.
@@ -33,6 +31,9 @@ std::string callTrace();
 
 // Writes the abort report (reason and call trace) and ends the process with exit status 2.
 [[noreturn]] void abortStartup(std::string_view reason);
+
+// Whether the Debug setting reads true; looked up again at every call.
+bool debugEnabled();
 
 // Sends log lines to another descriptor; for tests only.
 void setLogDescriptorForTesting(int fd);
@@ -83,7 +84,7 @@ void logLine(std::string_view format, const Args&... args) {
 // Logs a line when the Debug setting reads true; otherwise formats nothing.
 template <typename... Args>
 void debug(std::string_view format, const Args&... args) {
-    if (!settings::getBool("Debug")) return;
+    if (!debugEnabled()) return;
     writeLogMessage(detail::formatArgs(format, args...));
 }
 
