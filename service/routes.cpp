@@ -3,7 +3,7 @@
 
 #include "service/router.hpp"
 #include "service/webhook_handler.hpp"
-#include "webhooks/definitions.hpp"
+#include "webhooks/definitions_load.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // Cuts the input for libyaml's reader after every possible document marker.
-#include "webhooks/yaml_feed.hpp"
+#include "webhooks/yaml/yaml_feed.hpp"
 
 #include <algorithm>
 #include <cstring>

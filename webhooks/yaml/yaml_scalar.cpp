@@ -1,5 +1,5 @@
 // Recognises the YAML 1.1 scalar forms and reads numbers exactly, without floating point.
-#include "webhooks/yaml_scalar.hpp"
+#include "webhooks/yaml/yaml_scalar.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Builds the node tree of the first document from libyaml's events, with the limits libyaml lacks.
-#include "webhooks/yaml_tree.hpp"
+#include "webhooks/yaml/yaml_tree.hpp"
 
 #include <yaml.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "webhooks/yaml_feed.hpp"
+#include "webhooks/yaml/yaml_feed.hpp"
 
 namespace corvane {
 namespace {
