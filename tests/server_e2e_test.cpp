@@ -106,11 +106,12 @@ TEST(ServerEndToEnd, FailedKeyChecksLookLikeAPathWithoutARoute) {
         {getRequest("/tree/leaf?key=guess-key"),
          "Failed to authenticate request for webhook: " + oddName},
     };
-    // The line is written before the answer, so each request adds one at once.
+    // The line is queued before the answer and written soon after: each request adds one.
     std::map<std::string, std::size_t> expectedCounts;
     for (const auto& c : cases) {
         EXPECT_EQ(answerTo(server, c.request).rawWithoutDate(), notFound) << c.request;
         const std::size_t expected = ++expectedCounts[c.logged];
+        server.waitForLog(c.logged, expected);
         EXPECT_EQ(corvane::testing::occurrences(server.log(), c.logged), expected)
             << c.request << "\n"
             << server.log();
