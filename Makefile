@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Targets `make build` builds; empty builds all of them.
+BUILD_TARGETS ?=
 
 .PHONY: all build test run deps clean bench
 
@@ -13,16 +15,23 @@ deps:
 # Configured every time, so CMAKE_FLAGS also reach a build directory that exists already.
 build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Builds the server alone, not the tests. The server starts silently, so the line before it
+# says where it serves; PORT (default 7200) is read by the server and by these lines alike.
 run: deps
-	$(MAKE) build
+	@$(MAKE) --no-print-directory build BUILD_TARGETS=corvane-server
 	@scripts/make-webhooks-file webhooks.yaml examples/webhooks.yaml
-	./$(BUILD_DIR)/corvane-server
+	@port=$${PORT:-7200}; case "$$port" in \
+	0) where="a free port the system picks" ;; \
+	*[!0-9]*) where="the port of service $$port, every local address" ;; \
+	*) where="http://localhost:$$port/ (every local address, port $$port)" ;; esac; \
+	echo "corvane-server: serving the hooks of webhooks.yaml on $$where; Ctrl-C stops it"
+	@WEBHOOK_CONFIG_FILE=webhooks.yaml ./$(BUILD_DIR)/corvane-server
 
 # Micro-benchmarks and a Release server for bench/load.sh, in their own build directory.
 bench:
@@ -31,6 +40,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	@echo "Run the micro-benchmarks: build-bench/service_bench; the load benchmark: bench/load.sh"
 
+# The fuzzers' learned corpus lives in fuzz/corpus/, outside the build directories, and stays.
 clean:
 	rm -rf $(BUILD_DIR) build-*
 
