@@ -47,10 +47,15 @@ clean:
 # Debian package, built in a tree of its own with the install prefix /usr:
 # $(PACKAGE_BUILD_DIR)/corvane-server_<version>_<arch>.deb
 PACKAGE_BUILD_DIR ?= build-package
+# Debian's hardening flags (fortified functions, stack protector, read-only relocations bound
+# at start), as dpkg-buildflags gives them to every package.
+PACKAGE_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 .PHONY: package
 package:
 	@scripts/install-deps build package
-	cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_TESTS=OFF \
+		-DCMAKE_CXX_FLAGS="$$($(PACKAGE_BUILDFLAGS) CPPFLAGS) $$($(PACKAGE_BUILDFLAGS) CXXFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_BUILDFLAGS) LDFLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
 	cd $(PACKAGE_BUILD_DIR) && cpack -G DEB
 
