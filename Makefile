@@ -5,19 +5,22 @@ CMAKE_FLAGS ?=
 # Targets `make build` builds; empty builds all of them.
 BUILD_TARGETS ?=
 
-.PHONY: all build test run deps clean bench
+.PHONY: all build test run deps test-deps clean bench
 
 all: build
 
 deps:
 	@scripts/install-deps build
+# The test suite also runs the docs' proxy and browser examples.
+test-deps:
+	@scripts/install-deps build proxy
 
 # Configured every time, so CMAKE_FLAGS also reach a build directory that exists already.
 build:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
-test: deps
+test: test-deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -73,7 +76,7 @@ TSAN_TESTS ?= ClientsStress\.|Concurren|NeverInterleave|LockedSpan|NeverMix
 TSAN_TARGETS ?= corvane-server clients_stress_test concurrency_e2e_test log_test \
 	webhook_read_test webhook_write_test
 .PHONY: test-asan test-tsan
-test-asan: deps
+test-asan: test-deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=asan $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)

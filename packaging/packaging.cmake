@@ -7,7 +7,7 @@ set(CORVANE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-server")
 
 install(TARGETS corvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/webhooks.yaml DESTINATION ${CORVANE_DOC_DIR}/examples)
-install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md
+install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md docs/scaling.md
               packaging/README.Debian packaging/copyright
         DESTINATION ${CORVANE_DOC_DIR})
 

@@ -110,6 +110,11 @@ def substitute(text, server, key):
     return text.replace(DOC_BASE_URL, server.base_url).replace(DOC_KEY, key)
 
 
+def unsubstitute(text, server, key):
+    """What a docs example printed, with the test's server and key shown as the docs show them."""
+    return text.replace(server.base_url, DOC_BASE_URL).replace(key, DOC_KEY)
+
+
 @dataclass
 class CodeBlock:
     """A fenced code block of a markdown file."""
