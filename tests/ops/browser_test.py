@@ -9,9 +9,9 @@ stored; with the docs' CORS lines in the proxy it can read them.
 import sys
 import unittest
 
-from ops_support import RunningServer, code_blocks, example_definitions, fresh_key
-from proxy_support import (CHROMIUM, NGINX, browser_dom, element_text, free_port, require,
-                           running_nginx, with_ports)
+from ops_support import RunningServer, code_blocks, example_definitions, free_port, fresh_key
+from proxy_support import (CHROMIUM, NGINX, browser_dom, element_text, require, running_nginx,
+                           with_ports)
 
 SERVER, EXAMPLE, CLIENTS = sys.argv[1:4]
 DOC_ALIAS = "/var/www/corvane-dashboard/"

@@ -12,9 +12,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from ops_support import RunningServer, code_blocks, example_definitions, fresh_key
-from proxy_support import (HAPROXY, NGINX, free_port, require, running_haproxy, running_nginx,
-                           with_ports)
+from ops_support import RunningServer, code_blocks, example_definitions, free_port, fresh_key
+from proxy_support import HAPROXY, NGINX, require, running_haproxy, running_nginx, with_ports
 
 SERVER, EXAMPLE, REVERSE_PROXY = sys.argv[1:4]
 FAILED_CHECK = "Failed to authenticate request for webhook: garage door"
@@ -66,7 +65,8 @@ class ProxyLimitsTest(unittest.TestCase):
         return running_haproxy(make)
 
     def test_guessing_client_is_turned_away_before_the_service(self):
-        cases = [("nginx limit_req", NGINX, self.nginx), ("HAProxy stick table", HAPROXY, self.haproxy)]
+        cases = [("nginx limit_req", NGINX, self.nginx),
+                 ("HAProxy stick table", HAPROXY, self.haproxy)]
         for name, program, start in cases:
             with self.subTest(name):
                 require(self, program)

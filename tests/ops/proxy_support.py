@@ -1,14 +1,12 @@
-"""Helpers for the proxy tests: nginx and HAProxy from the docs' configurations, headless Chromium."""
+"""Helpers for the proxy tests: nginx and HAProxy with the docs' configurations, and Chromium."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
-from ops_support import START_DEADLINE_SECONDS, free_port
+from ops_support import START_DEADLINE_SECONDS, stop_process, wait_accepting
 
 CHROMIUM = "/usr/bin/chromium"
 NGINX = shutil.which("nginx", path="/usr/sbin:/usr/bin:" + os.environ.get("PATH", ""))
@@ -30,20 +28,6 @@ def with_ports(text, ports):
     return text
 
 
-def wait_accepting(port, process, deadline_seconds=START_DEADLINE_SECONDS):
-    """True once the port accepts connections; False if the process ended first."""
-    deadline = time.monotonic() + deadline_seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nothing accepts connections on port {port}")
-
-
 class RunningProxy:
     """A proxy in the foreground in a directory of its own, killed on exit.
 
@@ -63,8 +47,12 @@ class RunningProxy:
             with open(self.log_path, "wb") as err:
                 self.process = subprocess.Popen(make_command(self.dir, config),
                                                 stdout=subprocess.DEVNULL, stderr=err)
-            if wait_accepting(self.port, self.process):
-                return
+            try:
+                if wait_accepting(self.port, self.process):
+                    return
+            except AssertionError:
+                self.__exit__()
+                raise
             self.process.wait(timeout=START_DEADLINE_SECONDS)
         raise AssertionError(f"{name} did not start:\n{self.log()}")
 
@@ -75,16 +63,11 @@ class RunningProxy:
             text += error_log.read_text(errors="replace")
         return text
 
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=START_DEADLINE_SECONDS)
-
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.stop()
+        stop_process(self.process)
         self._dir.cleanup()
 
 

@@ -12,8 +12,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from ops_support import RunningServer, code_blocks, fresh_key
-from proxy_support import HAPROXY, NGINX, free_port, require, running_haproxy, running_nginx
+from ops_support import RunningServer, code_blocks, free_port, fresh_key
+from proxy_support import HAPROXY, NGINX, require, running_haproxy, running_nginx
 
 SERVER, SCALING = sys.argv[1:3]
 DOC_INSTANCES = ("10.0.0.11:7200", "10.0.0.12:7200")
@@ -74,7 +74,8 @@ class ScalingTest(unittest.TestCase):
 
     def test_hooks_on_both_instances_through_the_proxy(self):
         garage, porch = self.instances
-        for name, program, start in [("nginx", NGINX, self.nginx), ("HAProxy", HAPROXY, self.haproxy)]:
+        cases = [("nginx", NGINX, self.nginx), ("HAProxy", HAPROXY, self.haproxy)]
+        for name, program, start in cases:
             with self.subTest(name):
                 require(self, program)
                 with start() as proxy:
