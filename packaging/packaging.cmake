@@ -21,7 +21,8 @@ foreach(pair "corvane-server.8|corvane-server.8.gz" "changelog|changelog.gz")
     add_custom_command(OUTPUT ${CORVANE_GZIPPED}/${target}
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVANE_GZIPPED}
                        COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh
-                               ${PROJECT_SOURCE_DIR}/packaging/${source} ${CORVANE_GZIPPED}/${target}
+                               ${PROJECT_SOURCE_DIR}/packaging/${source}
+                               ${CORVANE_GZIPPED}/${target}
                        DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${source} VERBATIM)
     list(APPEND corvane_gzipped_files ${CORVANE_GZIPPED}/${target})
 endforeach()
@@ -60,7 +61,7 @@ if(corvane_note_at EQUAL -1)
     message(FATAL_ERROR "examples/webhooks.yaml no longer says '${corvane_make_run_note}'; "
                         "update packaging/packaging.cmake")
 endif()
-string(REPLACE "${corvane_make_run_note}" "the package made a random one for each hook"
+string(REPLACE "${corvane_make_run_note}" "random ones made at installation"
        CORVANE_EXAMPLE_DEFINITIONS "${CORVANE_EXAMPLE_DEFINITIONS}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml)
