@@ -376,7 +376,7 @@ const std::set<std::string> refusedOnlyForWhatFollows = {
 
 TEST(SwitchStateReader, ConformanceCorpus) {
     const std::filesystem::path folder =
-        corvane::testing::sharedTestData() / "json" / "test_parsing";
+        corvane::testing::sharedTestData() / "json-test-suite" / "test_parsing";
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() == ".json") files.push_back(entry.path());
