@@ -33,12 +33,14 @@ TEST(Crc32c, MatchesTheKnownCheckValueAndContinuesAcrossPieces) {
 
 TEST(StateHeader, RoundTripsAndRefusesWhatItCannotRead) {
     std::string bytes;
-    corvane::encodeHeader(bytes, {corvane::state_file_kind::snapshot, 77});
+    corvane::encodeHeader(bytes, {corvane::state_file_kind::log, 77, 3, 5});
     ASSERT_EQ(bytes.size(), corvane::stateHeaderSize);
     corvane::state_file_header header;
     EXPECT_EQ(corvane::decodeHeader(bytes, header), "");
-    EXPECT_EQ(header.kind, corvane::state_file_kind::snapshot);
+    EXPECT_EQ(header.kind, corvane::state_file_kind::log);
     EXPECT_EQ(header.generation, 77u);
+    EXPECT_EQ(header.shard, 3u);
+    EXPECT_EQ(header.shardCount, 5u);
 
     struct damage {
         std::size_t offset;
@@ -57,6 +59,11 @@ TEST(StateHeader, RoundTripsAndRefusesWhatItCannotRead) {
         EXPECT_EQ(corvane::decodeHeader(damaged, header), c.reason) << c.offset;
     }
     EXPECT_EQ(corvane::decodeHeader(bytes.substr(0, 31), header), "header cut short");
+    for (const std::uint16_t shard : {5, 6}) {
+        std::string outside;
+        corvane::encodeHeader(outside, {corvane::state_file_kind::log, 1, shard, 5});
+        EXPECT_EQ(corvane::decodeHeader(outside, header), "bad shard numbers") << shard;
+    }
 }
 
 // The assignments an entry makes, whatever its kind.

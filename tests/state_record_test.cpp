@@ -45,9 +45,10 @@ std::vector<webhook> makeHooks(const std::vector<std::pair<std::string, std::siz
     return hooks;
 }
 
-// The flusher is kept out of the way unless a test wants it.
-corvane::state_record_options quiet() {
-    return {std::chrono::hours(1), 0};
+// The flusher is kept out of the way unless a test wants it; one log per generation unless the
+// test is about shards.
+corvane::state_record_options quiet(std::size_t shards = 1) {
+    return {std::chrono::hours(1), 0, shards};
 }
 
 corvane::state_record_handle open(const std::filesystem::path& dir, std::vector<webhook>& hooks,
@@ -58,9 +59,11 @@ corvane::state_record_handle open(const std::filesystem::path& dir, std::vector<
 }
 
 std::string openFailure(const std::filesystem::path& dir,
-                        const std::vector<std::pair<std::string, std::size_t>>& shape) {
+                        const std::vector<std::pair<std::string, std::size_t>>& shape,
+                        std::size_t shards = 1) {
     std::vector<webhook> hooks = makeHooks(shape);
-    corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, quiet());
+    corvane::state_record_opened opened =
+        corvane::openStateRecord(dir.string(), hooks, quiet(shards));
     EXPECT_EQ(opened.record, nullptr);
     return opened.failure;
 }
@@ -78,9 +81,10 @@ std::error_code post(state_record& record, webhook& hook, const elements& body) 
 
 // Each hook's states after opening `dir` with hooks of this shape.
 std::vector<values> restored(const std::filesystem::path& dir,
-                             const std::vector<std::pair<std::string, std::size_t>>& shape) {
+                             const std::vector<std::pair<std::string, std::size_t>>& shape,
+                             std::size_t shards = 1) {
     std::vector<webhook> hooks = makeHooks(shape);
-    corvane::state_record_handle record = open(dir, hooks);
+    corvane::state_record_handle record = open(dir, hooks, quiet(shards));
     std::vector<values> states;
     for (const webhook& hook : hooks) states.push_back(hook.SwitchStates->values);
     return states;
@@ -180,7 +184,7 @@ TEST(StateRecord, CompactionLeavesOneSnapshotAndOneLogAndKeepsAppending) {
         names.push_back(file.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"lock", "states.4.log", "states.snapshot"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"lock", "states.4.0.log", "states.snapshot"}));
     EXPECT_EQ(restored(dir.path, {{"/a", 2}}), (std::vector<values>{{3, 3}}));
 }
 
@@ -189,7 +193,7 @@ std::vector<std::size_t> writeLog(const std::filesystem::path& dir, int count) {
     std::vector<std::size_t> ends;
     std::vector<webhook> hooks = makeHooks({{"/a", 3}});
     corvane::state_record_handle record = open(dir, hooks);
-    const std::filesystem::path log = dir / "states.1.log";
+    const std::filesystem::path log = dir / "states.1.0.log";
     ends.push_back(std::filesystem::file_size(log));
     for (int i = 1; i <= count; ++i) {
         EXPECT_FALSE(post(*record, hooks[0], {i, i, i}));
@@ -201,11 +205,11 @@ std::vector<std::size_t> writeLog(const std::filesystem::path& dir, int count) {
 TEST(StateRecord, LogCutAtAnyOffsetOfItsLastEntriesRestoresAPrefixAndAppendsAfterIt) {
     temp_dir source;
     const std::vector<std::size_t> ends = writeLog(source.path, 5);
-    const std::string whole = readFile(source.path / "states.1.log");
+    const std::string whole = readFile(source.path / "states.1.0.log");
     ASSERT_EQ(whole.size(), ends.back());
     for (std::size_t cut = ends[2]; cut <= whole.size(); ++cut) {
         temp_dir dir;
-        overwrite(dir.path / "states.1.log", whole.substr(0, cut));
+        overwrite(dir.path / "states.1.0.log", whole.substr(0, cut));
         std::int64_t kept = 0;
         while (kept + 1 < static_cast<std::int64_t>(ends.size()) && ends[kept + 1] <= cut) ++kept;
         EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, kept, kept}}))
@@ -227,9 +231,9 @@ TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
         std::string reason;
     };
     const std::vector<damage> cases = {
-        {"states.2.log", 48, 'x', "states.2.log: checksum mismatch at byte 32"},
-        {"states.2.log", 8, 9, "states.2.log: format version 9, this build reads version 1"},
-        {"states.2.log", 1, 'x', "states.2.log: not a state record (bad magic)"},
+        {"states.2.0.log", 48, 'x', "states.2.0.log: checksum mismatch at byte 32"},
+        {"states.2.0.log", 8, 9, "states.2.0.log: format version 9, this build reads version 1"},
+        {"states.2.0.log", 1, 'x', "states.2.0.log: not a state record (bad magic)"},
         {"states.snapshot", 40, 'x', "states.snapshot: checksum mismatch at byte 32"},
         {"states.snapshot", 8, 0, "states.snapshot: format version 0, this build reads version 1"},
     };
@@ -260,13 +264,54 @@ TEST(StateRecord, MissingLogAndUnusableDirectoryRefuseToOpen) {
         corvane::state_record_handle record = open(dir.path, hooks);
         ASSERT_EQ(corvane::compactStateRecord(*record), "");
     }
-    std::filesystem::remove(dir.path / "states.2.log");
+    std::filesystem::remove(dir.path / "states.2.0.log");
     EXPECT_EQ(openFailure(dir.path, {{"/a", 1}}),
-              "state record " + dir.path.string() + "/states.2.log: missing");
+              "state record " + dir.path.string() + "/states.2.0.log: missing");
 
     const std::filesystem::path file = dir.write("plain", "not a directory");
     EXPECT_EQ(openFailure(file, {{"/a", 1}}),
               "state record " + file.string() + ": cannot open: Not a directory");
+}
+
+TEST(StateRecord, GenerationWithoutAShardIsRefusedUnlessItIsTheLastAndEmpty) {
+    temp_dir dir;
+    {
+        std::vector<webhook> hooks = makeHooks({{"/a", 1}, {"/b", 1}, {"/c", 1}});
+        corvane::state_record_handle record = open(dir.path, hooks, quiet(2));
+        for (webhook& hook : hooks) ASSERT_FALSE(post(*record, hook, {8}));
+    }
+    const std::vector<std::pair<std::string, std::size_t>> shape = {
+        {"/a", 1}, {"/b", 1}, {"/c", 1}};
+    // Generation 2 is made by this open and gets no entry: as if a crash cut its making short.
+    EXPECT_EQ(restored(dir.path, shape, 2), (std::vector<values>{{8}, {8}, {8}}));
+    ASSERT_TRUE(std::filesystem::remove(dir.path / "states.2.1.log"));
+    EXPECT_EQ(restored(dir.path, shape, 2), (std::vector<values>{{8}, {8}, {8}}));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "states.2.0.log"));
+    std::filesystem::remove(dir.path / "states.1.1.log");
+    EXPECT_EQ(openFailure(dir.path, shape, 2),
+              "state record " + dir.path.string() + "/states.1.1.log: missing");
+}
+
+TEST(StateRecord, GenerationsOfEarlierRunsAreCompactedInTheBackground) {
+    temp_dir dir;
+    {
+        std::vector<webhook> hooks = makeHooks({{"/a", 2}});
+        corvane::state_record_handle record = open(dir.path, hooks);
+        ASSERT_FALSE(post(*record, hooks[0], {1, 2}));
+    }
+    std::vector<webhook> hooks = makeHooks({{"/a", 2}});
+    corvane::state_record_handle record =
+        open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1});
+    // Polled with a generous bound: the flusher's first rounds compact the earlier generation.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::filesystem::exists(dir.path / "states.1.0.log") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "states.1.0.log"));
+    record.reset();
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "states.snapshot"));
+    EXPECT_EQ(restored(dir.path, {{"/a", 2}}), (std::vector<values>{{1, 2}}));
 }
 
 TEST(StateRecord, SecondOpenOfTheSameDirectoryIsRefused) {
@@ -284,7 +329,7 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
     std::vector<webhook> hooks = makeHooks(shape);
     // A tiny threshold and interval: the flusher compacts too, beside the explicit compactions.
     corvane::state_record_handle record =
-        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048});
+        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2});
     constexpr int rounds = 3000;
     std::atomic<int> running{4};
     std::atomic<int> failures{0};

@@ -1,16 +1,21 @@
 // The durable record of every hook's switch states: restored at start-up, appended per change.
 //
-// Files in the directory: `states.snapshot` (every hook's states, and the generation of the
-// first log to apply after it), `states.<generation>.log` (changes, appended in hook-lock order)
-// and `lock` (held with flock by the one process that uses the directory).
+// Files in the directory: `states.snapshot` (every hook's states, and the first log generation
+// to apply after it), `states.<generation>.<shard>.log` (changes, appended in hook-lock order)
+// and `lock` (held with flock by the one process that uses the directory). A generation has one
+// log per shard so that hooks on different shards do not queue on one file's kernel lock; a
+// hook appends to the shard of its path's hash, which is fixed while the process runs, and each
+// process run starts a generation of its own, so a hook's changes within one generation are all
+// in one file, in order.
 //
-// Compaction: a new log is made and published to the appenders; then each hook's states are
-// copied under its lock into a new snapshot, which is synced and renamed over the old one; then
-// the older logs are dropped. A change recorded before its hook's copy is in the snapshot; one
-// recorded after it loaded the new log under the hook's lock, which it took after the copy did,
-// so it is in the new log. Entries only assign values, so replaying the new log's changes that
-// the snapshot already holds gives the same states. A crash at any step leaves either the old
-// snapshot with every log since it, or the new snapshot with the new log.
+// Compaction: a new generation is made and published to the appenders; then each hook's states
+// are copied under its lock into a new snapshot, which is synced and renamed over the old one;
+// then the older generations are dropped. A change recorded before its hook's copy is in the
+// snapshot; one recorded after it loaded the new log under the hook's lock, which it took after
+// the copy did, so it is in the new generation. Entries only assign values, so replaying the new
+// generation's changes that the snapshot already holds gives the same states. A crash at any
+// step leaves either the old snapshot with every generation since it, or the new snapshot with
+// the new generation.
 #include "webhooks/state_record.hpp"
 
 #include <dirent.h>
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -39,6 +45,7 @@ namespace {
 constexpr const char* snapshotName = "states.snapshot";
 constexpr const char* snapshotTemporary = "states.snapshot.tmp";
 constexpr std::size_t snapshotChunk = std::size_t{1} << 20;
+constexpr std::size_t mostShards = 16;
 
 struct unique_fd {
     int fd = -1;
@@ -64,26 +71,42 @@ struct tracked_hook {
     std::shared_ptr<switch_states> states;
 };
 
-std::string logName(std::uint64_t generation) {
-    return "states." + std::to_string(generation) + ".log";
+std::string logName(std::uint64_t generation, std::size_t shard) {
+    return "states." + std::to_string(generation) + "." + std::to_string(shard) + ".log";
 }
 
-// The generation of a log file's name, or nothing for any other name.
-std::optional<std::uint64_t> logGeneration(std::string_view name) {
+std::optional<std::uint64_t> number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+struct log_name {
+    std::uint64_t generation = 0;
+    std::uint64_t shard = 0;
+};
+
+// The generation and shard of a log file's name, or nothing for any other name.
+std::optional<log_name> parseLogName(std::string_view name) {
     constexpr std::string_view prefix = "states.", suffix = ".log";
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(suffix)) {
         return std::nullopt;
     }
-    const std::string_view digits =
+    const std::string_view middle =
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    std::uint64_t generation = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        generation = generation * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return generation;
+    const std::size_t dot = middle.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto generation = number(middle.substr(0, dot));
+    const auto shard = number(middle.substr(dot + 1));
+    if (!generation || !shard) return std::nullopt;
+    return log_name{*generation, *shard};
 }
 
 std::string systemReason(int error) {
@@ -116,26 +139,34 @@ int shortWriteError(int fd) {
 
 }  // namespace
 
+// One log of the current generation, read by every append of its hooks.
+struct alignas(64) state_shard {
+    std::atomic<int> fd{-1};
+    // Written by an append only when it is still false, so the line is rarely contended.
+    std::atomic<bool> dirty{false};
+};
+
 struct state_record {
     std::string directory;
     unique_fd folder;
     unique_fd lock;
     std::vector<tracked_hook> hooks;
     state_record_options options;
+    std::size_t shardCount = 1;
+    std::unique_ptr<state_shard[]> shards;
 
-    // Read by every append; written only when the log changes or an append fails.
-    alignas(64) std::atomic<int> logFd{-1};
-    std::atomic<int> brokenError{0};
-    // Written by an append only when it is still false, so the line is rarely contended.
-    alignas(64) std::atomic<bool> dirty{false};
+    // Read by every append; set when an append or a sync fails, cleared by a compaction.
+    alignas(64) std::atomic<int> brokenError{0};
 
     // One flush or compaction at a time; the fields below belong to whoever holds it.
     alignas(64) std::mutex background;
-    unique_fd log;
-    std::uint64_t oldestLog = 0;
+    std::vector<unique_fd> logs;  // own the shards' descriptors
+    std::uint64_t oldestGeneration = 0;
     std::uint64_t generation = 0;
     std::uint64_t snapshotBytes = 0;
     std::chrono::steady_clock::time_point nextFlush;
+    std::chrono::steady_clock::time_point nextCompaction;  // after a failed one
+    std::chrono::milliseconds compactionBackoff{0};
 
     std::mutex stopLock;
     std::condition_variable stopSignal;
@@ -155,18 +186,19 @@ std::string fileFailure(const state_record& record, std::string_view name, std::
     return text;
 }
 
-std::error_code append(state_record& record, const std::string& bytes) {
+std::error_code append(state_record& record, std::string_view path, const std::string& bytes) {
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
         return {broken, std::generic_category()};
     }
-    const int fd = record.logFd.load(std::memory_order_acquire);
+    state_shard& shard = record.shards[std::hash<std::string_view>{}(path) % record.shardCount];
+    const int fd = shard.fd.load(std::memory_order_acquire);
     ssize_t n;
     do {
         n = ::write(fd, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(bytes.size())) {
-        if (!record.dirty.load(std::memory_order_relaxed)) {
-            record.dirty.store(true, std::memory_order_release);
+        if (!shard.dirty.load(std::memory_order_relaxed)) {
+            shard.dirty.store(true, std::memory_order_release);
         }
         return {};
     }
@@ -184,22 +216,24 @@ std::string& encodeBuffer() {
     return buffer;
 }
 
-// Syncs the log, and the log that a compaction just retired, if anything was appended.
-std::error_code flushLocked(state_record& record, int retired) {
+// Syncs each shard that was appended to, and the logs a compaction just retired.
+std::error_code flushLocked(state_record& record, const std::vector<unique_fd>& retired) {
     record.nextFlush = std::chrono::steady_clock::now() + record.options.flushInterval;
-    if (!record.dirty.exchange(false, std::memory_order_acq_rel)) return {};
-    for (const int fd : {record.log.fd, retired}) {
-        if (fd >= 0 && ::fdatasync(fd) != 0) {
+    std::error_code result;
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        state_shard& shard = record.shards[i];
+        if (!shard.dirty.exchange(false, std::memory_order_acq_rel)) continue;
+        for (const int fd : {record.logs[i].fd, i < retired.size() ? retired[i].fd : -1}) {
+            if (fd < 0 || ::fdatasync(fd) == 0) continue;
             const int error = errno;
             int expected = 0;
             // What the kernel failed to write is gone from its cache: only a snapshot of
             // memory can restore it, so appends stop until compaction has written one.
             record.brokenError.compare_exchange_strong(expected, error);
-            record.dirty.store(true);
-            return {error, std::generic_category()};
+            result = {error, std::generic_category()};
         }
     }
-    return {};
+    return result;
 }
 
 std::string syncFolder(state_record& record) {
@@ -207,29 +241,61 @@ std::string syncFolder(state_record& record) {
     return {};
 }
 
-// A new, synced log with its header, made under a temporary name so that it never exists torn.
-std::string createLog(state_record& record, std::uint64_t generation, unique_fd& out) {
-    const std::string name = logName(generation);
-    const std::string temporary = name + ".tmp";
-    unique_fd file(::openat(record.folder.fd, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-    if (file.fd < 0) return fileFailure(record, temporary, systemReason(errno));
-    std::string header;
-    encodeHeader(header, {state_file_kind::log, generation});
-    if (!writeAll(file.fd, header) || ::fdatasync(file.fd) != 0 ||
-        ::renameat(record.folder.fd, temporary.c_str(), record.folder.fd, name.c_str()) != 0) {
-        const std::string failure = fileFailure(record, temporary, systemReason(errno));
-        ::unlinkat(record.folder.fd, temporary.c_str(), 0);
+// A new generation of synced logs with their headers, each made under a temporary name so that
+// none exists torn; a crash between the renames leaves a generation without entries.
+std::string createGeneration(state_record& record, std::uint64_t generation,
+                             std::vector<unique_fd>& out) {
+    std::vector<unique_fd> files;
+    std::string failure;
+    for (std::size_t shard = 0; shard < record.shardCount && failure.empty(); ++shard) {
+        const std::string name = logName(generation, shard);
+        const std::string temporary = name + ".tmp";
+        unique_fd file(::openat(record.folder.fd, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+        std::string header;
+        encodeHeader(header, {state_file_kind::log, generation, static_cast<std::uint16_t>(shard),
+                              static_cast<std::uint16_t>(record.shardCount)});
+        if (file.fd < 0 || !writeAll(file.fd, header) || ::fdatasync(file.fd) != 0) {
+            failure = fileFailure(record, temporary, systemReason(errno));
+        }
+        files.push_back(std::move(file));
+    }
+    for (std::size_t shard = 0; shard < files.size() && failure.empty(); ++shard) {
+        const std::string name = logName(generation, shard);
+        const std::string temporary = name + ".tmp";
+        if (::renameat(record.folder.fd, temporary.c_str(), record.folder.fd, name.c_str()) != 0) {
+            failure = fileFailure(record, temporary, systemReason(errno));
+        }
+    }
+    if (failure.empty()) failure = syncFolder(record);
+    if (!failure.empty()) {
+        for (std::size_t shard = 0; shard < files.size(); ++shard) {
+            const std::string name = logName(generation, shard);
+            ::unlinkat(record.folder.fd, (name + ".tmp").c_str(), 0);
+            ::unlinkat(record.folder.fd, name.c_str(), 0);
+        }
         return failure;
     }
-    if (std::string failure = syncFolder(record); !failure.empty()) return failure;
-    out = std::move(file);
+    out = std::move(files);
     return {};
+}
+
+// Makes `generation` the one that appends go to; returns the logs it replaces.
+std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
+                               std::vector<unique_fd> logs) {
+    std::vector<unique_fd> retired = std::exchange(record.logs, std::move(logs));
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        record.shards[i].fd.store(record.logs[i].fd, std::memory_order_release);
+    }
+    record.generation = generation;
+    record.brokenError.store(0, std::memory_order_release);
+    return retired;
 }
 
 // Writes every hook's states, each copied under its lock, to the temporary snapshot. Passes
 // every hook's lock even after a failure: then no append can still be using `retired`.
-std::string writeSnapshot(state_record& record, std::uint64_t firstLog, int retired) {
+std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
+                          const std::vector<unique_fd>& retired) {
     unique_fd file(::openat(record.folder.fd, snapshotTemporary,
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::string failure;
@@ -263,36 +329,97 @@ std::string writeSnapshot(state_record& record, std::uint64_t firstLog, int reti
     return syncFolder(record);
 }
 
+struct folder_listing {
+    std::map<std::uint64_t, std::vector<std::uint64_t>> logs;  // generation: its shards, sorted
+    bool hasSnapshot = false;
+    std::vector<std::string> temporaries;  // what a crash left of files being made
+};
+
+std::string listFolder(const state_record& record, folder_listing& listing) {
+    // A descriptor of its own: a copy made by dup would share the read position of the last
+    // listing.
+    const int copy = ::openat(record.folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (folder == nullptr) {
+        const int error = errno;
+        if (copy >= 0) ::close(copy);
+        return "state record " + record.directory + ": cannot list: " + systemReason(error);
+    }
+    errno = 0;
+    while (const dirent* item = ::readdir(folder)) {
+        const std::string_view name = item->d_name;
+        if (name == snapshotName) listing.hasSnapshot = true;
+        if (const auto log = parseLogName(name))
+            listing.logs[log->generation].push_back(log->shard);
+        if (name.starts_with("states.") && name.ends_with(".tmp")) {
+            listing.temporaries.emplace_back(name);
+        }
+    }
+    const int error = errno;
+    ::closedir(folder);
+    if (error != 0) {
+        return "state record " + record.directory + ": cannot list: " + systemReason(error);
+    }
+    for (auto& [generation, shards] : listing.logs) std::sort(shards.begin(), shards.end());
+    return {};
+}
+
+// Removes the logs of every generation before `first`; a failure leaves them to the next time.
+void dropGenerationsBefore(state_record& record, std::uint64_t first) {
+    folder_listing listing;
+    if (!listFolder(record, listing).empty()) return;
+    for (const auto& [generation, shards] : listing.logs) {
+        if (generation >= first) break;
+        for (const std::uint64_t shard : shards) {
+            ::unlinkat(record.folder.fd, logName(generation, shard).c_str(), 0);
+        }
+    }
+    record.oldestGeneration = std::max(record.oldestGeneration, first);
+}
+
 std::string compactLocked(state_record& record) {
     const std::uint64_t next = record.generation + 1;
-    unique_fd fresh;
-    if (std::string failure = createLog(record, next, fresh); !failure.empty()) return failure;
-    unique_fd retired = std::exchange(record.log, std::move(fresh));
-    record.logFd.store(record.log.fd, std::memory_order_release);
-    record.generation = next;
-    record.brokenError.store(0, std::memory_order_release);
-
-    std::string failure = writeSnapshot(record, next, retired.fd);
-    retired.reset();
+    std::vector<unique_fd> fresh;
+    if (std::string failure = createGeneration(record, next, fresh); !failure.empty()) {
+        return failure;
+    }
+    std::vector<unique_fd> retired = publish(record, next, std::move(fresh));
+    std::string failure = writeSnapshot(record, next, retired);
+    retired.clear();
     if (!failure.empty()) {
-        // The old snapshot and every log since it are still in place.
+        // The old snapshot and every generation since it are still in place.
         ::unlinkat(record.folder.fd, snapshotTemporary, 0);
         return failure;
     }
-    for (std::uint64_t old = record.oldestLog; old < next; ++old) {
-        ::unlinkat(record.folder.fd, logName(old).c_str(), 0);
-    }
-    record.oldestLog = next;
+    dropGenerationsBefore(record, next);
     return syncFolder(record);
 }
 
 bool compactionDue(state_record& record) {
+    if (std::chrono::steady_clock::now() < record.nextCompaction) return false;
     if (record.brokenError.load(std::memory_order_acquire) != 0) return true;
+    // Generations left by earlier runs, or by a compaction that failed.
+    if (record.oldestGeneration < record.generation) return true;
     if (record.options.compactLogBytes == 0) return false;
-    struct stat info {};
-    if (::fstat(record.log.fd, &info) != 0) return false;
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t size = 0;
+    for (const unique_fd& log : record.logs) {
+        struct stat info {};
+        if (::fstat(log.fd, &info) == 0) size += static_cast<std::uint64_t>(info.st_size);
+    }
     return size > record.options.compactLogBytes && size > record.snapshotBytes;
+}
+
+// Compacts when due; a failure waits twice as long each time before the next try, up to a minute.
+void compactIfDue(state_record& record) {
+    if (!compactionDue(record)) return;
+    if (compactLocked(record).empty()) {
+        record.compactionBackoff = std::chrono::milliseconds(0);
+        return;
+    }
+    record.compactionBackoff =
+        std::min(std::max(record.compactionBackoff * 2, record.options.flushInterval),
+                 std::chrono::milliseconds(std::chrono::minutes(1)));
+    record.nextCompaction = std::chrono::steady_clock::now() + record.compactionBackoff;
 }
 
 void runFlusher(state_record& record) {
@@ -302,9 +429,8 @@ void runFlusher(state_record& record) {
         stop.unlock();
         {
             std::lock_guard<std::mutex> guard(record.background);
-            flushLocked(record, -1);
-            // A failure leaves the files readable; the next interval tries again.
-            if (compactionDue(record)) compactLocked(record);
+            flushLocked(record, {});
+            compactIfDue(record);
         }
         stop.lock();
     }
@@ -384,20 +510,22 @@ std::string restoreSnapshot(state_record& record, const hook_index& index,
     return {};
 }
 
-// Applies a log's entries up to its last whole one, whose end is returned in `wholeEnd`.
-std::string restoreLog(state_record& record, const hook_index& index, std::uint64_t generation,
-                       std::size_t& wholeEnd) {
-    const std::string name = logName(generation);
+// Applies a log's entries up to its last whole one; a log's tail may be cut by a crash, and the
+// next run appends to a generation of its own. Sets `hasEntries` when there was any.
+std::string restoreLog(state_record& record, const hook_index& index, const log_name& log,
+                       std::uint16_t& shardCount, bool& hasEntries) {
+    const std::string name = logName(log.generation, log.shard);
     std::string bytes;
     state_file_header header;
     if (std::string failure = readRecordFile(record, name, state_file_kind::log, bytes, header);
         !failure.empty()) {
         return failure;
     }
-    if (header.generation != generation) {
-        return fileFailure(record, name,
-                           "header names generation " + std::to_string(header.generation));
+    if (header.generation != log.generation || header.shard != log.shard ||
+        (shardCount != 0 && header.shardCount != shardCount)) {
+        return fileFailure(record, name, "header does not match the file's name");
     }
+    shardCount = header.shardCount;
     std::size_t offset = stateHeaderSize;
     while (offset < bytes.size()) {
         const decoded_entry decoded = decodeEntry(std::string_view(bytes).substr(offset));
@@ -409,35 +537,35 @@ std::string restoreLog(state_record& record, const hook_index& index, std::uint6
             return fileFailure(record, name, atByte("end entry in a log", offset));
         }
         applyEntry(record, index, decoded.entry);
+        hasEntries = true;
         offset += decoded.size;
     }
-    wholeEnd = offset;
     return {};
 }
 
-// The log generations in the folder, sorted; removes temporary files a crash left behind.
-std::string listFolder(state_record& record, std::vector<std::uint64_t>& logs, bool& hasSnapshot) {
-    const int copy = ::dup(record.folder.fd);
-    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (listing == nullptr) {
-        const int error = errno;
-        if (copy >= 0) ::close(copy);
-        return "state record " + record.directory + ": cannot list: " + systemReason(error);
+// Applies one generation's logs. The last generation may lack shards when a crash cut its
+// making short, before any append: its other logs are then empty and are removed.
+std::string restoreGeneration(state_record& record, const hook_index& index,
+                              std::uint64_t generation, const std::vector<std::uint64_t>& shards,
+                              bool last) {
+    std::uint16_t shardCount = 0;
+    bool hasEntries = false;
+    for (const std::uint64_t shard : shards) {
+        if (std::string failure =
+                restoreLog(record, index, {generation, shard}, shardCount, hasEntries);
+            !failure.empty()) {
+            return failure;
+        }
     }
-    std::vector<std::string> temporaries;
-    errno = 0;
-    while (const dirent* item = ::readdir(listing)) {
-        const std::string_view name = item->d_name;
-        if (name == snapshotName) hasSnapshot = true;
-        if (const auto generation = logGeneration(name)) logs.push_back(*generation);
-        if (name.starts_with("states.") && name.ends_with(".tmp")) temporaries.emplace_back(name);
+    if (shards.size() == shardCount) return {};
+    if (!last || hasEntries) {
+        std::uint64_t missing = 0;
+        while (std::binary_search(shards.begin(), shards.end(), missing)) ++missing;
+        return fileFailure(record, logName(generation, missing), "missing");
     }
-    const int error = errno;
-    ::closedir(listing);
-    if (error != 0)
-        return "state record " + record.directory + ": cannot list: " + systemReason(error);
-    for (const std::string& name : temporaries) ::unlinkat(record.folder.fd, name.c_str(), 0);
-    std::sort(logs.begin(), logs.end());
+    for (const std::uint64_t shard : shards) {
+        ::unlinkat(record.folder.fd, logName(generation, shard).c_str(), 0);
+    }
     return {};
 }
 
@@ -459,62 +587,47 @@ std::string openFolder(state_record& record) {
     return {};
 }
 
-// Restores the hooks from the snapshot and the logs after it, and opens the newest log.
+// Restores the hooks from the snapshot and the generations after it, then starts a new one.
 std::string restore(state_record& record) {
     if (std::string failure = openFolder(record); !failure.empty()) return failure;
-    std::vector<std::uint64_t> logs;
-    bool hasSnapshot = false;
-    if (std::string failure = listFolder(record, logs, hasSnapshot); !failure.empty()) {
-        return failure;
+    folder_listing listing;
+    if (std::string failure = listFolder(record, listing); !failure.empty()) return failure;
+    for (const std::string& name : listing.temporaries) {
+        ::unlinkat(record.folder.fd, name.c_str(), 0);
     }
     hook_index index;
     index.reserve(record.hooks.size());
     for (std::size_t i = 0; i < record.hooks.size(); ++i) index.emplace(record.hooks[i].path, i);
 
-    std::uint64_t firstLog = logs.empty() ? 1 : logs.front();
-    if (hasSnapshot) {
-        if (std::string failure = restoreSnapshot(record, index, firstLog); !failure.empty()) {
+    auto& generations = listing.logs;
+    std::uint64_t first = generations.empty() ? 1 : generations.begin()->first;
+    if (listing.hasSnapshot) {
+        if (std::string failure = restoreSnapshot(record, index, first); !failure.empty()) {
             return failure;
         }
-        // Logs before the snapshot's first one are what a crash left of the last compaction.
-        for (const std::uint64_t old : logs) {
-            if (old < firstLog) ::unlinkat(record.folder.fd, logName(old).c_str(), 0);
-        }
-        std::erase_if(logs, [&](std::uint64_t generation) { return generation < firstLog; });
-        if (logs.empty() || logs.front() != firstLog) {
-            return fileFailure(record, logName(firstLog), "missing");
+        // Generations before the snapshot's first are what a crash left of the last compaction.
+        dropGenerationsBefore(record, first);
+        std::erase_if(generations, [&](const auto& item) { return item.first < first; });
+        if (generations.empty() || generations.begin()->first != first) {
+            return fileFailure(record, logName(first, 0), "missing");
         }
     }
-    for (std::size_t i = 1; i < logs.size(); ++i) {
-        if (logs[i] != logs[i - 1] + 1)
-            return fileFailure(record, logName(logs[i - 1] + 1), "missing");
-    }
-
-    std::size_t wholeEnd = 0;
-    for (const std::uint64_t generation : logs) {
-        if (std::string failure = restoreLog(record, index, generation, wholeEnd);
+    std::uint64_t expected = first;
+    for (const auto& [generation, shards] : generations) {
+        if (generation != expected) return fileFailure(record, logName(expected, 0), "missing");
+        const bool last = generation == generations.rbegin()->first;
+        if (std::string failure = restoreGeneration(record, index, generation, shards, last);
             !failure.empty()) {
             return failure;
         }
+        ++expected;
     }
-    record.oldestLog = firstLog;
-    if (logs.empty()) {
-        record.generation = firstLog;
-        return createLog(record, firstLog, record.log);
+    record.oldestGeneration = first;
+    std::vector<unique_fd> logs;
+    if (std::string failure = createGeneration(record, expected, logs); !failure.empty()) {
+        return failure;
     }
-    record.generation = logs.back();
-    const std::string name = logName(record.generation);
-    record.log =
-        unique_fd(::openat(record.folder.fd, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (record.log.fd < 0) return fileFailure(record, name, systemReason(errno));
-    // Appending goes on after the last whole entry, not after what a crash cut short.
-    struct stat info {};
-    if (::fstat(record.log.fd, &info) != 0) return fileFailure(record, name, systemReason(errno));
-    if (static_cast<std::uint64_t>(info.st_size) > wholeEnd &&
-        (::ftruncate(record.log.fd, static_cast<off_t>(wholeEnd)) != 0 ||
-         ::fdatasync(record.log.fd) != 0)) {
-        return fileFailure(record, name, systemReason(errno));
-    }
+    publish(record, expected, std::move(logs));
     return {};
 }
 
@@ -531,7 +644,7 @@ void state_record_closer::operator()(state_record* record) const {
         owned->flusher.join();
     }
     std::lock_guard<std::mutex> guard(owned->background);
-    flushLocked(*owned, -1);
+    if (!owned->logs.empty()) flushLocked(*owned, {});
 }
 
 state_record_opened openStateRecord(const std::string& directory, std::span<const webhook> hooks,
@@ -540,13 +653,16 @@ state_record_opened openStateRecord(const std::string& directory, std::span<cons
     state_record_handle record(std::make_unique<state_record>().release());
     record->directory = directory;
     record->options = options;
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    record->shardCount =
+        std::clamp<std::size_t>(options.logShards != 0 ? options.logShards : cpus, 1, mostShards);
+    record->shards = std::make_unique<state_shard[]>(record->shardCount);
     record->hooks.reserve(hooks.size());
     for (const webhook& hook : hooks) record->hooks.push_back({hook.Path, hook.SwitchStates});
     if (std::string failure = restore(*record); !failure.empty()) {
         opened.failure = std::move(failure);
         return opened;
     }
-    record->logFd.store(record->log.fd, std::memory_order_release);
     record->nextFlush = std::chrono::steady_clock::now() + options.flushInterval;
     state_record& started = *record;
     record->flusher = std::thread([&started] { runFlusher(started); });
@@ -559,7 +675,7 @@ std::error_code recordStored(state_record& record, std::string_view path,
     std::string& buffer = encodeBuffer();
     encodeStored(buffer, path, elements);
     if (buffer.empty()) return {};
-    return append(record, buffer);
+    return append(record, path, buffer);
 }
 
 std::error_code recordZeroed(state_record& record, std::string_view path,
@@ -567,7 +683,7 @@ std::error_code recordZeroed(state_record& record, std::string_view path,
     if (positions.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodeZeroed(buffer, path, positions);
-    return append(record, buffer);
+    return append(record, path, buffer);
 }
 
 std::error_code recordAssigned(state_record& record, std::string_view path,
@@ -575,12 +691,12 @@ std::error_code recordAssigned(state_record& record, std::string_view path,
     if (assignments.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodePairs(buffer, path, assignments);
-    return append(record, buffer);
+    return append(record, path, buffer);
 }
 
 std::error_code flushStateRecord(state_record& record) {
     std::lock_guard<std::mutex> guard(record.background);
-    return flushLocked(record, -1);
+    return flushLocked(record, {});
 }
 
 std::string compactStateRecord(state_record& record) {

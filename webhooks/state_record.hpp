@@ -28,6 +28,8 @@ struct state_record_options {
     std::chrono::milliseconds flushInterval{100};
     // A log larger than this and than the last snapshot is compacted; 0: only on request.
     std::uint64_t compactLogBytes = std::uint64_t{16} << 20;
+    // Logs appended side by side, each hook to the one its path hashes to; 0: one per CPU, to 16.
+    std::size_t logShards = 0;
 };
 
 struct state_record_opened {

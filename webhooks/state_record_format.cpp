@@ -123,7 +123,7 @@ void encodeHeader(std::string& out, const state_file_header& header) {
     putU32(out, stateRecordVersion);
     putU32(out, static_cast<std::uint32_t>(header.kind));
     putU64(out, header.generation);
-    putU32(out, 0);
+    putU32(out, std::uint32_t{header.shard} | std::uint32_t{header.shardCount} << 16);
     putU32(out, crc32c(std::string_view(out).substr(start, stateHeaderSize - 4)));
 }
 
@@ -145,7 +145,11 @@ std::string decodeHeader(std::string_view bytes, state_file_header& header) {
         return "unknown file kind " + std::to_string(kind);
     }
     header.kind = static_cast<state_file_kind>(kind);
+    const std::uint32_t shards = getU32(bytes, 24);
+    if ((shards >> 16) == 0 || (shards & 0xFFFF) >= (shards >> 16)) return "bad shard numbers";
     header.generation = getU64(bytes, 16);
+    header.shard = static_cast<std::uint16_t>(shards & 0xFFFF);
+    header.shardCount = static_cast<std::uint16_t>(shards >> 16);
     return {};
 }
 

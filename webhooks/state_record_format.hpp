@@ -18,10 +18,13 @@ inline constexpr std::size_t stateHeaderSize = 32;
 
 enum class state_file_kind : std::uint32_t { log = 1, snapshot = 2 };
 
-// A snapshot's generation is the first log to apply after it; a log's is its own number.
+// A snapshot's generation is the first log generation to apply after it; a log's is its own.
+// A generation's logs are its shards: each hook appends to one of them.
 struct state_file_header {
     state_file_kind kind = state_file_kind::log;
     std::uint64_t generation = 0;
+    std::uint16_t shard = 0;
+    std::uint16_t shardCount = 1;
 };
 
 void encodeHeader(std::string& out, const state_file_header& header);
