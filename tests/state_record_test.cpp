@@ -267,6 +267,10 @@ TEST(StateRecord, MissingLogAndUnusableDirectoryRefuseToOpen) {
     std::filesystem::remove(dir.path / "states.2.0.log");
     EXPECT_EQ(openFailure(dir.path, {{"/a", 1}}),
               "state record " + dir.path.string() + "/states.2.0.log: missing");
+    std::filesystem::remove(dir.path / "states.snapshot");
+    overwrite(dir.path / "states.2.0.log", "");
+    EXPECT_EQ(openFailure(dir.path, {{"/a", 1}}),
+              "state record " + dir.path.string() + "/states.snapshot: missing");
 
     const std::filesystem::path file = dir.write("plain", "not a directory");
     EXPECT_EQ(openFailure(file, {{"/a", 1}}),

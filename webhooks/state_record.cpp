@@ -612,6 +612,8 @@ std::string restore(state_record& record) {
             return fileFailure(record, logName(first, 0), "missing");
         }
     }
+    // Without a snapshot nothing was ever compacted, so the record must start at generation 1.
+    if (!listing.hasSnapshot && first != 1) return fileFailure(record, snapshotName, "missing");
     std::uint64_t expected = first;
     for (const auto& [generation, shards] : generations) {
         if (generation != expected) return fileFailure(record, logName(expected, 0), "missing");

@@ -43,10 +43,13 @@ struct state_record_opened {
 state_record_opened openStateRecord(const std::string& directory, std::span<const webhook> hooks,
                                     const state_record_options& options = {});
 
-// Appends one change of the hook at `path`, in one write(2). Call under the hook's lock before
-// changing its states, and change them only on success: record order is then memory order.
-// An error (disk full, I/O error) leaves memory as it was; later appends fail the same way until
-// the background compaction has moved to fresh files.
+// Appends one change of the hook at `path` (one the record was opened with), in one write(2):
+// `elements` are a POST's elements at positions below NumSwitches, `positions` the momentary
+// switches a GET resets, `assignments` values put back. Call under the hook's lock before
+// changing its states, and change them only on success: record order is then memory order, and
+// a compaction never misses a change. Nothing to record makes no system call. An error (disk
+// full, I/O error) means the caller must not change memory; later appends fail the same way
+// until the background compaction has moved to fresh files.
 std::error_code recordStored(state_record& record, std::string_view path,
                              std::span<const std::optional<std::int64_t>> elements);
 std::error_code recordZeroed(state_record& record, std::string_view path,
