@@ -75,7 +75,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # hold them: only these are built under ThreadSanitizer.
 TSAN_TESTS ?= ClientsStress\.|Concurren|NeverInterleave|LockedSpan|NeverMix|LogEndToEnd|LogQueue
 TSAN_TARGETS ?= corvane-server clients_stress_test concurrency_e2e_test log_test \
-	webhook_read_test webhook_write_test log_e2e_test log_queue_test
+	webhook_read_test webhook_write_test log_e2e_test log_queue_test state_record_test
 .PHONY: test-asan test-tsan
 test-asan: test-deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=asan $(CMAKE_FLAGS)
