@@ -31,8 +31,8 @@ boost::asio::awaitable<read_status> readBody(switch_state_reader& reader, reques
 
 }  // namespace
 
-boost::asio::awaitable<void> webhookWrite(const webhook& hook, answer_writer& answer,
-                                          request& req) {
+boost::asio::awaitable<void> webhookWrite(const webhook& hook, momentary_stores& stores,
+                                          answer_value& answer, request& req) {
     switch_states& states = *hook.SwitchStates;
     // The array's length never changes, so it can be taken without the lock.
     switch_state_reader reader = makeSwitchStateReader(states.values.size());
@@ -41,6 +41,7 @@ boost::asio::awaitable<void> webhookWrite(const webhook& hook, answer_writer& an
         for (std::size_t i = 0; i < reader.elements.size(); ++i) {
             if (reader.elements[i]) states.values[i] = *reader.elements[i];
         }
+        noteStore(hook, stores, reader.elements);
     }
     if (reader.error.empty()) co_return;
     logLine("Failed to parse json for '%s': %v", hook.Name, reader.error);
