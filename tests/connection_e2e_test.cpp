@@ -1,8 +1,12 @@
 // The built server's connection handling: keep-alive rules, pipelining, chunked bodies,
 // "100-continue", requests the server refuses itself, and clients that go away.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -13,6 +17,7 @@ namespace {
 
 using corvane::testing::http_answer;
 using corvane::testing::http_client;
+using corvane::testing::occurrences;
 using corvane::testing::roundTrip;
 using corvane::testing::running_server;
 
@@ -252,6 +257,63 @@ TEST(ConnectionEndToEnd, AnAnswerThatCannotBeSentResetsNothing) {
     EXPECT_TRUE(server.waitForLog("Failed to send response: ")) << server.log();
     EXPECT_EQ(states(server), "[5,6,7]\n");
     EXPECT_EQ(states(server), "[0,6,7]\n");
+}
+
+// A client with a small receive window takes part of a large answer and resets: the send fails
+// while the server is writing, after the values were taken, and the values come back.
+TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
+    constexpr std::size_t switches = 2000000;
+    const std::string bigHook = R"(- name: big
+  path: big
+  secret_key: k
+  num_switches: 2000000
+  momentary_switches: [0, 1999999]
+)";
+    running_server server(bigHook);
+    // Ten digits per state: a body of about 22 MB, far more than the socket buffers hold.
+    std::string states = "[";
+    for (std::size_t i = 0; i < switches; ++i) {
+        if (i > 0) states += ',';
+        states += std::to_string(1000000000 + i);
+    }
+    states += ']';
+    const auto stored = roundTrip(server.port, corvane::testing::postRequest("/big?key=k", states));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200);
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int window = 4096;  // set before connecting, so the window is small from the start
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    const timeval patience{30, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string get = corvane::testing::getRequest("/big?key=k");
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    // The answer has begun once its first bytes are here; then the client resets.
+    char first[1024];
+    ASSERT_GT(recv(fd, first, sizeof first, 0), 0);
+    ASSERT_EQ(std::string_view(first, 15), "HTTP/1.1 200 OK");
+    const linger abort{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    close(fd);
+
+    EXPECT_TRUE(server.waitForLog("Failed to send response: ", 1, std::chrono::seconds(120)))
+        << server.log();
+    // The next complete answer reports the momentary values; the one after it reads 0.
+    const auto kept = roundTrip(server.port, get);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->body.substr(0, 12), "[1000000000,");
+    EXPECT_EQ(kept->body.substr(kept->body.size() - 13), ",1001999999]\n");
+    const auto after = roundTrip(server.port, get);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body.substr(0, 13), "[0,1000000001");
+    EXPECT_EQ(after->body.substr(after->body.size() - 4), ",0]\n");
+    EXPECT_EQ(occurrences(server.log(), "Failed to send response: "), 1u) << server.log();
 }
 
 }  // namespace
