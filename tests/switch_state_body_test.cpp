@@ -109,10 +109,10 @@ TEST(SwitchStateBody, LargeArraysReadBackExactly) {
 
     corvane::switch_state_reader reader = corvane::makeSwitchStateReader(states.size());
     ASSERT_EQ(corvane::readSwitchStateChunk(reader, body).status, corvane::read_status::done);
-    EXPECT_EQ(reader.error, "");
-    ASSERT_EQ(reader.elements.size(), states.size());
+    EXPECT_EQ(reader.error(), "");
+    ASSERT_EQ(reader.elements().size(), states.size());
     for (std::size_t i = 0; i < states.size(); ++i) {
-        ASSERT_EQ(reader.elements[i], states[i]) << "position " << i;
+        ASSERT_EQ(reader.elements()[i], states[i]) << "position " << i;
     }
 }
 
