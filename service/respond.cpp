@@ -9,9 +9,12 @@ namespace {
 
 constexpr std::string_view redirectType = "text/html; charset=utf-8";
 
+// GET and HEAD get 301. Other methods get 308, which clients follow with the same method and
+// body: after a 301 they turn a POST into a GET, report success and lose the write.
 void writeRedirect(answer_value& answer, std::string_view method, std::string_view location) {
     answer_head head{301, {}, false, location};
     if (method != "GET" && method != "HEAD") {
+        head.status = 308;
         startAnswer(answer, head);
         return;
     }

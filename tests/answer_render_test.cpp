@@ -75,6 +75,7 @@ TEST(AnswerRender, ReasonPhrases) {
         const char* phrase;
     } cases[] = {{200, "OK"},
                  {301, "Moved Permanently"},
+                 {308, "Permanent Redirect"},
                  {400, "Bad Request"},
                  {404, "Not Found"},
                  {417, "Expectation Failed"},

@@ -73,7 +73,11 @@ TEST(Respond, EachDecisionGetsItsAnswer) {
         // HEAD carries GET's body length; the connection leaves the body out.
         {"HEAD", "//lamp?key=k", false, 301, "text/html; charset=utf-8", false, "/lamp?key=k",
          moved, false},
-        {"POST", "//lamp?key=k", false, 301, "", false, "/lamp?key=k", "", false},
+        // Other methods: 308, so that a client that follows it keeps its method and body.
+        {"POST", "//lamp?key=k", false, 308, "", false, "/lamp?key=k", "", false},
+        {"PUT", "/./lamp?key=k", false, 308, "", false, "/lamp?key=k", "", false},
+        {"DELETE", "//lamp", false, 308, "", false, "/lamp", "", false},
+        {"get", "//lamp", false, 308, "", false, "/lamp", "", false},
         {"OPTIONS", "*", false, 200, "", false, "", "", false},
         {"GET", "*", false, 400, "", false, "", "", true},
         {"GET", "*", true, 400, "", false, "", "", false},
