@@ -1,13 +1,14 @@
 // One connection's task: read a head, check it, have it answered, send, decide whether to go on.
 #include "service/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <exception>
 #include <optional>
 
@@ -32,6 +33,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
 
+// The longest head read, its final empty line included.
 constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // The parser needs a whole head, chunk line or trailer section in the input at once; past this
 // the read fails. It also keeps each trailer value under the 64 KiB that Beast's fields can
@@ -126,6 +128,39 @@ struct connection {
         co_await sendAnswer();
     }
 
+    // Reads the head through the parser, offering it no more than the head limit: a head that is
+    // not complete within those bytes fails with header_limit, wherever its excess lies.
+    asio::awaitable<boost::system::error_code> readHead() {
+        std::size_t headBytes = 0;
+        for (;;) {
+            if (input.size() != 0) {
+                const std::size_t allowed = requestHeadLimit - headBytes;
+                const std::size_t offered = std::min(input.size(), allowed);
+                boost::system::error_code error;
+                const std::size_t used =
+                    parser->put(asio::buffer(input.data().data(), offered), error);
+                input.consume(used);
+                headBytes += used;
+                if (!error && parser->is_header_done()) co_return error;
+                if (error && error != http::error::need_more) co_return error;
+                if (offered == allowed) co_return http::error::header_limit;
+            }
+            // As Beast reads: what the buffer has room for, at least 512 bytes, so an idle
+            // connection's buffer stays small.
+            const std::size_t room =
+                std::min(std::max<std::size_t>(512, input.capacity() - input.size()),
+                         input.max_size() - input.size());
+            auto [error, got] = co_await socket.async_read_some(input.prepare(room), asValues);
+            if (error == asio::error::eof) {
+                if (!parser->got_some()) co_return http::error::end_of_stream;
+                parser->put_eof(error);
+                co_return error;
+            }
+            if (error) co_return error;
+            input.commit(got);
+        }
+    }
+
     // Removes the line ends that stand before a request line; false when there were none.
     bool dropLeadingEmptyLines() {
         const auto* bytes = static_cast<const char*>(input.data().data());
@@ -138,8 +173,7 @@ struct connection {
     asio::awaitable<void> run() {
         for (;;) {
             beginRequest();
-            auto [readError, unused] =
-                co_await http::async_read_header(socket, input, *parser, asValues);
+            const boost::system::error_code readError = co_await readHead();
             if (readError) {
                 // Some clients send an empty line after a body; it is not a request. Once the
                 // stream has ended nothing follows, and a read past its end never completes.

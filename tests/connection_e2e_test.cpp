@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/support/http_client.hpp"
@@ -206,6 +207,58 @@ TEST(ConnectionEndToEnd, RequestsTheServerCannotTakeGetItsOwnAnswer) {
         EXPECT_TRUE(client.closedByServer()) << c.request.substr(0, 60);
     }
     EXPECT_EQ(states(server), "[0,0,0]\n");
+    EXPECT_EQ(server.log(), "");
+}
+
+// A head is read up to 64 KiB, its final empty line included; one byte more is refused with 431
+// and a close, wherever the excess lies: the request line, the last field, or a last field
+// after many others.
+TEST(ConnectionEndToEnd, TheHeadLimitIsExact) {
+    running_server server(definitions);
+    constexpr std::size_t limit = 64 * 1024;
+    std::string manyFields;
+    for (int i = 0; i < 300; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
+    const auto lastField = [](const std::string& before, std::size_t size) {
+        std::string head = "GET /nowhere HTTP/1.1\r\nHost: t\r\n" + before + "X-Long: ";
+        return head + std::string(size - head.size() - 4, 'b') + "\r\n\r\n";
+    };
+    // Heads of exactly `size` bytes, the excess in one place.
+    const struct {
+        const char* place;
+        std::function<std::string(std::size_t)> head;
+    } places[] = {
+        {"request line",
+         [](std::size_t size) {
+             const std::string rest = " HTTP/1.1\r\nHost: t\r\n\r\n";
+             return "GET /" + std::string(size - 5 - rest.size(), 'a') + rest;
+         }},
+        {"last field", [&](std::size_t size) { return lastField("", size); }},
+        {"last field after many", [&](std::size_t size) { return lastField(manyFields, size); }},
+    };
+    for (const auto& place : places) {
+        for (const std::size_t size : {limit - 1, limit, limit + 1, limit + 40}) {
+            const std::string head = place.head(size);
+            ASSERT_EQ(head.size(), size);
+            const std::string what = std::string(place.place) + " " + std::to_string(size);
+            http_client client(server.port);
+            ASSERT_TRUE(client.send(head));
+            const auto answer = client.readAnswer();
+            ASSERT_TRUE(answer) << what;
+            if (size <= limit) {
+                EXPECT_EQ(answer->status, 404) << what;
+                EXPECT_EQ(answer->header("Connection"), std::nullopt) << what;
+                // Still open for the next request.
+                ASSERT_TRUE(client.send(readStates));
+                const auto next = client.readAnswer();
+                ASSERT_TRUE(next) << what;
+                EXPECT_EQ(next->status, 200) << what;
+            } else {
+                EXPECT_EQ(answer->status, 431) << what;
+                EXPECT_EQ(answer->header("Connection"), "close") << what;
+                EXPECT_TRUE(client.closedByServer()) << what;
+            }
+        }
+    }
     EXPECT_EQ(server.log(), "");
 }
 
