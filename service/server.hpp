@@ -1,4 +1,4 @@
-// The server: the listener on the main thread and the workers that serve its connections.
+// runServer: from the port text to connections served on the worker threads until accepting fails.
 #pragma once
 
 #include <string_view>
