@@ -58,12 +58,20 @@ enum class reader_state : std::uint8_t {
 
 namespace detail {
 
-// Where the grammar stands. Its size is fixed.
-struct json_grammar {
+// The reader's state: the element rules' fields (positions, elements, error, elementCount) and
+// the grammar's, in the one layout the fast path was measured with.
+struct switch_state_fields {
+    // The element rules: what the elements of the outermost array have given so far.
+    std::size_t positions = 0;  // how many positions of the state array can be stored
+    std::vector<std::optional<std::int64_t>> elements;  // never more than `positions`
+    std::string error;
+
+    // The grammar: where it stands. Its size is fixed.
     reader_state state = reader_state::before_value;
     std::uint64_t offset = 0;               // bytes of the body read before the current chunk
     std::size_t depth = 0;                  // open arrays and objects
     std::bitset<maxNestingDepth> inObject;  // per open level: object rather than array
+    std::uint64_t elementCount = 0;         // element rules: elements begun so far
     bool stringIsKey = false;
     std::uint8_t hexLeft = 0;     // hex digits still due in a \u escape
     std::uint8_t utf8Left = 0;    // continuation bytes still due in a character
@@ -79,14 +87,6 @@ struct json_grammar {
     bool numberIsElement = false;
     char numberText[24] = {};  // the number's first bytes, for the error text
     std::size_t numberLength = 0;
-};
-
-// What the elements of the outermost array have given so far.
-struct element_rules {
-    std::size_t positions = 0;  // how many positions of the state array can be stored
-    std::vector<std::optional<std::int64_t>> elements;  // never more than `positions`
-    std::string error;
-    std::uint64_t elementCount = 0;  // elements of the outermost array begun so far
 };
 
 }  // namespace detail
@@ -111,8 +111,7 @@ private:
     friend read_step readSwitchStateChunk(switch_state_reader& reader, std::string_view chunk);
     friend read_status finishSwitchStateBody(switch_state_reader& reader);
 
-    detail::json_grammar grammar_;
-    detail::element_rules elements_;
+    detail::switch_state_fields fields_;
 };
 
 // A reader for a state array with that many positions.
