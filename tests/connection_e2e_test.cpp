@@ -348,9 +348,14 @@ TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
     const std::string get = corvane::testing::getRequest("/big?key=k");
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     // The answer has begun once its first bytes are here; then the client resets.
-    char first[1024];
-    ASSERT_GT(recv(fd, first, sizeof first, 0), 0);
-    ASSERT_EQ(std::string_view(first, 15), "HTTP/1.1 200 OK");
+    std::string first;
+    while (first.size() < 15) {
+        char piece[1024];
+        const ssize_t got = recv(fd, piece, sizeof piece, 0);
+        ASSERT_GT(got, 0) << "the answer did not begin";
+        first.append(piece, static_cast<std::size_t>(got));
+    }
+    ASSERT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK");
     const linger abort{1, 0};
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     close(fd);
