@@ -39,7 +39,8 @@ std::string formatDelay(std::chrono::milliseconds delay);
 void setConnectionOptions(boost::asio::ip::tcp::socket& socket);
 
 // Accepts connections until a failure that is not temporary, and returns that failure. Each
-// connection's socket is made on the executor that pickExecutor gives, then handed to serve.
+// connection's socket is made on the executor that pickExecutor gives, gets its options, then
+// is handed to serve.
 boost::asio::awaitable<boost::system::error_code> acceptLoop(
     boost::asio::ip::tcp::acceptor& acceptor,
     std::function<boost::asio::any_io_executor()> pickExecutor,
