@@ -6,8 +6,13 @@
 
 namespace corvane {
 
-void initWebhooks(std::string_view path) {
-    loadWebhooks(path, registerWebhookRoute);
+std::vector<webhook> initWebhooks(std::string_view path) {
+    std::vector<webhook> hooks;
+    loadWebhooks(path, [&hooks](const webhook& hook) {
+        registerWebhookRoute(hook);
+        hooks.push_back(hook);
+    });
+    return hooks;
 }
 
 }  // namespace corvane

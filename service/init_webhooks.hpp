@@ -2,10 +2,14 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
+
+#include "webhooks/webhook.hpp"
 
 namespace corvane {
 
-// Loads the definitions file and registers one route per hook, in file order.
-void initWebhooks(std::string_view path);
+// Loads the definitions file and registers one route per hook, in file order; returns the
+// hooks, whose copies share their state arrays with the routes' handlers.
+std::vector<webhook> initWebhooks(std::string_view path);
 
 }  // namespace corvane

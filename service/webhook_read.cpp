@@ -8,6 +8,7 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/switch_state_body.hpp"
+#include "webhooks/state_record.hpp"
 
 namespace corvane {
 
@@ -33,6 +34,24 @@ void takeMomentary(const webhook& hook, momentary_stores& stores, momentary_take
     }
 }
 
+// Records, under the hook's lock, the zeroing of each momentary switch that holds a value, so
+// that no value is reported again after a crash. No value to take: no system call.
+std::error_code recordTake(const webhook& hook, state_record& record) {
+    const std::vector<std::int64_t>& values = hook.SwitchStates->values;
+    thread_local std::vector<std::int64_t> positions;
+    positions.clear();
+    for (const std::int64_t index : hook.MomentarySwitches) {
+        if (index >= 0 && static_cast<std::uint64_t>(index) < values.size() &&
+            values[static_cast<std::size_t>(index)] != 0)
+            positions.push_back(index);
+    }
+    return recordZeroed(record, hook.Path, positions);
+}
+
+void logRecordFailure(const webhook& hook, std::error_code error) {
+    logLine("Failed to record state for '%s': %v", hook.Name, error);
+}
+
 }  // namespace
 
 void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& answer,
@@ -55,7 +74,15 @@ void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& an
     }
     // The body and the take are one span for the hook's other requests. The send comes later,
     // outside the lock, so one client's network never holds up the hook.
-    std::lock_guard<std::mutex> guard(states.lock);
+    std::unique_lock<std::mutex> guard(states.lock);
+    if (states.record != nullptr) {
+        if (const std::error_code error = recordTake(hook, *states.record)) {
+            guard.unlock();
+            logRecordFailure(hook, error);
+            writePlainTextError(answer, 503, "Failed to record state");
+            return;
+        }
+    }
     appendSwitchStateBody(body, states.values);
     takeMomentary(hook, stores, answer.taken);
 }
@@ -66,14 +93,26 @@ void finishRead(momentary_take& taken, std::error_code sendError) {
         logLine("Failed to send response: %v", sendError);
         const webhook& hook = *taken.hook;
         switch_states& states = *hook.SwitchStates;
-        std::lock_guard<std::mutex> guard(states.lock);
+        thread_local std::vector<state_assignment> back;
+        back.clear();
+        std::unique_lock<std::mutex> guard(states.lock);
         for (std::size_t entry = 0; entry < taken.values.size(); ++entry) {
             // A taken 0 is nothing to give back, and writing it could undo another GET's return.
             if (taken.values[entry] == 0) continue;
             if (taken.stores->lastStore[entry] > taken.takenAt) continue;  // a newer value stands
-            states.values[static_cast<std::size_t>(hook.MomentarySwitches[entry])] =
-                taken.values[entry];
+            back.push_back(
+                {static_cast<std::uint64_t>(hook.MomentarySwitches[entry]), taken.values[entry]});
         }
+        // A put-back that cannot be recorded is still made: dropping it would lose the value
+        // for sure, while memory ahead of the record loses it only to a crash before the next
+        // compaction, which writes memory's states.
+        std::error_code recordError;
+        if (states.record != nullptr) recordError = recordAssigned(*states.record, hook.Path, back);
+        for (const state_assignment& assignment : back) {
+            states.values[static_cast<std::size_t>(assignment.position)] = assignment.value;
+        }
+        guard.unlock();
+        if (recordError) logRecordFailure(hook, recordError);
     }
     clearTake(taken);
 }

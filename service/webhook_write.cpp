@@ -6,6 +6,7 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/switch_state_reader.hpp"
+#include "webhooks/state_record.hpp"
 
 namespace corvane {
 
@@ -38,7 +39,17 @@ boost::asio::awaitable<void> webhookWrite(const webhook& hook, momentary_stores&
     switch_state_reader reader = makeSwitchStateReader(states.values.size());
     if (co_await readBody(reader, req) == read_status::done) {
         const auto elements = reader.elements();
-        std::lock_guard<std::mutex> guard(states.lock);
+        std::unique_lock<std::mutex> guard(states.lock);
+        // Recorded first, under the lock, so the record holds the hook's changes in memory order;
+        // a store that cannot be recorded is not made.
+        if (states.record != nullptr) {
+            if (const std::error_code error = recordStored(*states.record, hook.Path, elements)) {
+                guard.unlock();
+                logLine("Failed to record state for '%s': %v", hook.Name, error);
+                writePlainTextError(answer, 503, "Failed to record state");
+                co_return;
+            }
+        }
         for (std::size_t i = 0; i < elements.size(); ++i) {
             if (elements[i]) states.values[i] = *elements[i];
         }

@@ -9,10 +9,15 @@
 
 namespace corvane {
 
+struct state_record;
+
 // A hook's switch states with the lock that orders the hook's concurrent requests.
 struct switch_states {
     std::mutex lock;
     std::vector<std::int64_t> values;
+    // Where changes are recorded before they are made; null when states are not kept on disk.
+    // Set before the port opens, read-only afterwards.
+    state_record* record = nullptr;
 };
 
 // One hook of the definitions file. Copies share the one state array.

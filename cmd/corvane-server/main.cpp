@@ -1,5 +1,9 @@
-// The process entry: settings, then the hooks and their routes, then the listener.
+// The process entry: settings, then the hooks and their routes, the state record, the listener.
+#include <string>
+#include <vector>
+
 #include "cmd/corvane-server/settings.hpp"
+#include "service/durable_states.hpp"
 #include "service/init_webhooks.hpp"
 #include "service/server.hpp"
 
@@ -8,10 +12,18 @@ int main() {
     settings::bindEnv("Debug", "DEBUG");
     settings::bindEnv("WebhookFile", "WEBHOOK_CONFIG_FILE");
     settings::bindEnv("ListenPort", "PORT");
+    settings::bindEnv("StateDir", "WEBHOOK_STATE_DIR");
     settings::setDefault("ListenPort", std::string("7200"));
     settings::setDefault("WebhookFile", std::string("./webhooks.yaml"));
     settings::setDefault("Debug", false);
 
-    corvane::initWebhooks(settings::getString("WebhookFile"));
+    const std::vector<corvane::webhook> hooks =
+        corvane::initWebhooks(settings::getString("WebhookFile"));
+    // Unset or empty: states live in memory only, and no file is read or written for them.
+    corvane::state_record_handle record;
+    if (const std::string dir = settings::getString("StateDir"); !dir.empty()) {
+        record = corvane::openDurableStates(dir, hooks);
+    }
+    // The record closes after runServer has stopped its workers, so after the last request.
     return corvane::runServer(settings::getString("ListenPort"));
 }
