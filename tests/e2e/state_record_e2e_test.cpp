@@ -1,0 +1,372 @@
+// The built server with WEBHOOK_STATE_DIR: states across restarts and kill -9, refused records,
+// a full disk, and a server without the setting that writes no file.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::environment;
+using corvane::testing::getRequest;
+using corvane::testing::http_answer;
+using corvane::testing::http_client;
+using corvane::testing::postRequest;
+using corvane::testing::roundTrip;
+using corvane::testing::running_server;
+using corvane::testing::temp_dir;
+
+// "[1,-2,3]\n" as numbers; empty for anything else.
+std::vector<std::int64_t> parseStates(const std::string& body) {
+    std::vector<std::int64_t> values;
+    if (body.size() < 3 || body.front() != '[' || body.substr(body.size() - 2) != "]\n") return {};
+    const std::string inner = body.substr(1, body.size() - 3);
+    std::size_t at = 0;
+    while (at < inner.size()) {
+        std::size_t end = inner.find(',', at);
+        if (end == std::string::npos) end = inner.size();
+        values.push_back(std::stoll(inner.substr(at, end - at)));
+        at = end + 1;
+    }
+    return values;
+}
+
+http_answer answerTo(int port, const std::string& request) {
+    auto answer = roundTrip(port, request);
+    EXPECT_TRUE(answer.has_value()) << request;
+    return answer.value_or(http_answer{});
+}
+
+std::string hookDefinition(const std::string& path, int switches, const std::string& momentary) {
+    return "- name: hook " + path + "\n  path: " + path + "\n  secret_key: key-" + path +
+           "\n  num_switches: " + std::to_string(switches) +
+           "\n  momentary_switches: " + momentary + "\n";
+}
+
+std::string readTarget(const std::string& path) {
+    return getRequest("/" + path + "?key=key-" + path);
+}
+std::string writeTarget(const std::string& path, const std::string& body) {
+    return postRequest("/" + path + "?key=key-" + path, body);
+}
+
+std::set<std::string> entriesOf(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+TEST(StateRecordEndToEnd, WithoutTheSettingNoFileIsWritten) {
+    for (const environment& env : {environment{}, environment{{"WEBHOOK_STATE_DIR", ""}}}) {
+        running_server server(hookDefinition("a", 3, "[0]"), env);
+        EXPECT_EQ(answerTo(server.port, writeTarget("a", "[5,7,0]")).status, 200);
+        EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[5,7,0]\n");
+        EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[0,7,0]\n");
+        // The working directory holds only what the test put there.
+        EXPECT_EQ(entriesOf(server.errFile.parent_path()),
+                  (std::set<std::string>{"err", "out", "webhooks.yaml"}));
+        EXPECT_EQ(server.log(), "");
+        server.stop();
+        running_server again(hookDefinition("a", 3, "[0]"), env);
+        EXPECT_EQ(answerTo(again.port, readTarget("a")).body, "[0,0,0]\n") << "nothing kept";
+    }
+}
+
+TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
+    temp_dir states;
+    const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    {
+        running_server server(hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]"), env);
+        EXPECT_EQ(answerTo(server.port, writeTarget("a", "[5,7,0]")).status, 200);
+        EXPECT_EQ(answerTo(server.port, writeTarget("b", "[-9,9223372036854775807]")).status, 200);
+        EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[5,7,0]\n");
+        EXPECT_EQ(server.stop().signal, SIGKILL);
+    }
+    // The momentary value was reported, so only [0,7,0] comes back.
+    {
+        running_server server(hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]"), env);
+        EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[0,7,0]\n");
+        EXPECT_EQ(answerTo(server.port, readTarget("b")).body, "[-9,9223372036854775807]\n");
+        EXPECT_EQ(server.log(), "");
+    }
+    // Fewer positions drop the rest, more start at 0; a hook gone from the file is not restored
+    // into another one.
+    struct reshaped {
+        std::string definitions;
+        std::string path;
+        std::string body;
+    };
+    for (const reshaped& c :
+         {reshaped{hookDefinition("b", 1, "[]"), "b", "[-9]\n"},
+          reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,9223372036854775807,0,0]\n"},
+          reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"},
+          reshaped{hookDefinition("a", 3, "[]"), "a", "[0,7,0]\n"}}) {
+        running_server server(c.definitions, env);
+        EXPECT_EQ(answerTo(server.port, readTarget(c.path)).body, c.body) << c.definitions;
+    }
+    // Keyed by path alone: no key or name is on disk.
+    for (const auto& entry : fs::directory_iterator(states.path / "states")) {
+        const std::string bytes = corvane::testing::readFile(entry.path());
+        EXPECT_EQ(bytes.find("key-"), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find("hook "), std::string::npos) << entry.path();
+    }
+}
+
+// What the load saw of one switch, written by one writer with rising values.
+struct switch_seen {
+    std::atomic<std::int64_t> attempted{0};     // highest value sent
+    std::atomic<std::int64_t> acknowledged{0};  // highest value answered 200
+};
+
+TEST(StateRecordEndToEnd, KillDuringLoadLosesNothingAcknowledgedAndRepeatsNoMomentaryValue) {
+    constexpr int switches = 4;  // 0 and 1 momentary
+    const std::string path = "m";
+    const std::string definitions = hookDefinition(path, switches, "[0, 1]");
+    temp_dir states;
+    const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    std::vector<switch_seen> seen(switches);
+    // Values of a momentary switch that complete answers reported, over every round.
+    std::vector<std::multiset<std::int64_t>> reported(2);
+
+    for (int round = 0; round < 3; ++round) {
+        running_server server(definitions, env);
+        std::atomic<int> acknowledgedPosts{0};
+        std::vector<std::thread> load;
+        for (int position = 0; position < switches; ++position) {
+            load.emplace_back([&, position] {
+                http_client client(server.port);
+                while (client.connected()) {
+                    const std::int64_t value = seen[position].attempted + 1;
+                    seen[position].attempted = value;
+                    std::string body = "[";
+                    for (int p = 0; p < switches; ++p) {
+                        if (p > 0) body += ',';
+                        body += p == position ? std::to_string(value) : "null";
+                    }
+                    body += ']';
+                    if (!client.send(writeTarget(path, body))) break;
+                    const auto answer = client.readAnswer();
+                    if (!answer) break;
+                    ASSERT_EQ(answer->status, 200) << answer->raw;
+                    seen[position].acknowledged = value;
+                    ++acknowledgedPosts;
+                }
+            });
+        }
+        std::vector<std::vector<std::vector<std::int64_t>>> readBodies(2);
+        for (int reader = 0; reader < 2; ++reader) {
+            load.emplace_back([&, reader] {
+                http_client client(server.port);
+                while (client.connected() && client.send(readTarget(path))) {
+                    const auto answer = client.readAnswer();
+                    if (!answer) break;
+                    ASSERT_EQ(answer->status, 200) << answer->raw;
+                    readBodies[reader].push_back(parseStates(answer->body));
+                }
+            });
+        }
+        // The kill comes once the load is well under way, while every client is mid-exchange.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (acknowledgedPosts < 400 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(acknowledgedPosts, 400) << "the load did not get going";
+        EXPECT_EQ(server.stop().signal, SIGKILL);
+        for (std::thread& thread : load) thread.join();
+        for (const auto& bodies : readBodies) {
+            for (const auto& values : bodies) {
+                ASSERT_EQ(values.size(), static_cast<std::size_t>(switches));
+                for (int m = 0; m < 2; ++m) {
+                    if (values[m] != 0) reported[m].insert(values[m]);
+                }
+            }
+        }
+
+        running_server restarted(definitions, env);
+        const std::vector<std::int64_t> values =
+            parseStates(answerTo(restarted.port, readTarget(path)).body);
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(switches)) << restarted.log();
+        for (int p = 0; p < switches; ++p) {
+            const std::int64_t acknowledged = seen[p].acknowledged;
+            const std::int64_t attempted = seen[p].attempted;
+            SCOPED_TRACE("round " + std::to_string(round) + " switch " + std::to_string(p));
+            EXPECT_LE(values[p], attempted) << "a value that was never written";
+            if (p >= 2) {
+                EXPECT_GE(values[p], acknowledged) << "an acknowledged value was lost";
+                continue;
+            }
+            // A momentary switch holds 0 once a reset was recorded; a value it still holds is the
+            // newest one stored, and no complete answer has reported it.
+            if (values[p] == 0) continue;
+            EXPECT_GE(values[p], acknowledged);
+            EXPECT_EQ(reported[p].count(values[p]), 0u) << values[p] << " reported again";
+        }
+        // This complete answer reported them: the next round must not report them again.
+        for (int m = 0; m < 2; ++m) {
+            if (values[m] != 0) reported[m].insert(values[m]);
+        }
+        EXPECT_EQ(restarted.log(), "");
+    }
+    for (int m = 0; m < 2; ++m) {
+        for (const std::int64_t value : reported[m]) {
+            EXPECT_EQ(reported[m].count(value), 1u) << "switch " << m << " value " << value;
+        }
+    }
+}
+
+// Flips one byte of a file.
+void damage(const fs::path& file, std::uintmax_t offset) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get() ^ 0x5a);
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(byte);
+}
+
+// The one log that holds entries: a fresh record's logs hold only their 32-byte header.
+fs::path filledLog(const fs::path& dir) {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".log" && fs::file_size(entry.path()) > 32) {
+            EXPECT_TRUE(found.empty()) << "two logs with entries";
+            found = entry.path();
+        }
+    }
+    EXPECT_FALSE(found.empty());
+    return found;
+}
+
+TEST(StateRecordEndToEnd, ARecordThatCannotBeReadStopsStartUp) {
+    struct damaged {
+        std::string what;
+        std::uintmax_t offset;  // of the byte flipped in the log with entries
+        std::string reason;     // part of the log line
+    };
+    const std::string definitions = hookDefinition("a", 3, "[]");
+    for (const damaged& c : {damaged{"magic", 0, ""}, damaged{"first entry", 40, "checksum"}}) {
+        SCOPED_TRACE(c.what);
+        temp_dir states;
+        const fs::path dir = states.path / "states";
+        const environment env{{"WEBHOOK_STATE_DIR", dir.string()}};
+        {
+            running_server server(definitions, env);
+            EXPECT_EQ(answerTo(server.port, writeTarget("a", "[1,2,3]")).status, 200);
+            EXPECT_EQ(answerTo(server.port, writeTarget("a", "[4,5,6]")).status, 200);
+        }
+        const fs::path log = filledLog(dir);
+        damage(log, c.offset);
+        temp_dir work;
+        environment started = env;
+        started["WEBHOOK_CONFIG_FILE"] = work.write("webhooks.yaml", definitions).string();
+        started["PORT"] = std::to_string(corvane::testing::freePort());
+        const auto ended =
+            corvane::testing::runToExit(started, std::chrono::seconds(30), work.path);
+        EXPECT_TRUE(ended.exited && ended.status == 2) << ended.err;
+        EXPECT_NE(
+            ended.err.find("Failed to load states: state record " + log.string() + ": " + c.reason),
+            std::string::npos)
+            << ended.err;
+    }
+    // A directory in use by a running server, and a state directory that is a file.
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    running_server holder(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+    const fs::path file = states.write("plain", "x");
+    struct refused {
+        fs::path dir;
+        std::string line;
+    };
+    for (const refused& c :
+         {refused{dir, "Failed to load states: state record " + (dir / "lock").string() +
+                           ": in use by another process"},
+          refused{file, "Failed to load states: state record " + file.string()}}) {
+        temp_dir work;
+        const environment env{
+            {"WEBHOOK_STATE_DIR", c.dir.string()},
+            {"WEBHOOK_CONFIG_FILE", work.write("webhooks.yaml", definitions).string()},
+            {"PORT", std::to_string(corvane::testing::freePort())}};
+        const auto ended = corvane::testing::runToExit(env, std::chrono::seconds(30), work.path);
+        EXPECT_TRUE(ended.exited && ended.status == 2) << ended.err;
+        EXPECT_NE(ended.err.find(c.line), std::string::npos) << ended.err;
+    }
+}
+
+// Starts the server with a file size limit, which its children inherit, for every file.
+struct limited_server {
+    explicit limited_server(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const rlimit limit{bytes, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~limited_server() { setrlimit(RLIMIT_FSIZE, &saved); }
+    rlimit saved{};
+};
+
+TEST(StateRecordEndToEnd, AFullDiskRefusesChangesAndLosesNothingAcknowledged) {
+    temp_dir states;
+    const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    // `big` makes every snapshot larger than the limit, so no compaction can move the record
+    // to fresh files: once an append has failed, every later one fails too.
+    const std::string definitions = hookDefinition("s", 3, "[]") + hookDefinition("m", 1, "[0]") +
+                                    hookDefinition("big", 1024, "[]");
+    std::int64_t acknowledged = 0;
+    {
+        std::optional<running_server> server;
+        {
+            limited_server limit(4096);
+            server.emplace(definitions, env);
+        }
+        EXPECT_EQ(answerTo(server->port, writeTarget("m", "[42]")).status, 200);
+        http_answer refused;
+        for (std::int64_t i = 1; i < 5000; ++i) {
+            const std::string body =
+                "[" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i) + "]";
+            const http_answer answer = answerTo(server->port, writeTarget("s", body));
+            if (answer.status != 200) {
+                refused = answer;
+                break;
+            }
+            acknowledged = i;
+        }
+        ASSERT_EQ(refused.status, 503) << refused.raw;
+        EXPECT_EQ(refused.body, "Failed to record state\n");
+        EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+        const std::string kept = "[" + std::to_string(acknowledged) + "," +
+                                 std::to_string(acknowledged) + "," + std::to_string(acknowledged) +
+                                 "]\n";
+        EXPECT_EQ(answerTo(server->port, writeTarget("s", "[-1,-1,-1]")).status, 503);
+        EXPECT_EQ(answerTo(server->port, readTarget("s")).body, kept) << "nothing refused stored";
+        // A reset that cannot be recorded is not made, and no states are sent.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const http_answer read = answerTo(server->port, readTarget("m"));
+            EXPECT_EQ(read.status, 503);
+            EXPECT_EQ(read.body, "Failed to record state\n");
+        }
+        EXPECT_TRUE(server->waitForLog("Failed to record state for 'hook s': File too large", 2))
+            << server->log();
+        EXPECT_TRUE(server->waitForLog("Failed to record state for 'hook m': File too large", 2))
+            << server->log();
+        EXPECT_EQ(server->log().find("key-"), std::string::npos);
+    }
+    running_server restarted(definitions, env);
+    EXPECT_EQ(parseStates(answerTo(restarted.port, readTarget("s")).body),
+              std::vector<std::int64_t>(3, acknowledged));
+    EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[42]\n");
+    EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[0]\n");
+}
+
+}  // namespace
