@@ -90,7 +90,6 @@ void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& an
 void finishRead(momentary_take& taken, std::error_code sendError) {
     if (taken.hook == nullptr) return;
     if (sendError) {
-        logLine("Failed to send response: %v", sendError);
         const webhook& hook = *taken.hook;
         switch_states& states = *hook.SwitchStates;
         thread_local std::vector<state_assignment> back;
@@ -112,6 +111,8 @@ void finishRead(momentary_take& taken, std::error_code sendError) {
             states.values[static_cast<std::size_t>(assignment.position)] = assignment.value;
         }
         guard.unlock();
+        // Logged once the values are back (and recorded), so the line tells they are kept.
+        logLine("Failed to send response: %v", sendError);
         if (recordError) logRecordFailure(hook, recordError);
     }
     clearTake(taken);

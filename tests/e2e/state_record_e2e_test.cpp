@@ -1,7 +1,9 @@
 // The built server with WEBHOOK_STATE_DIR: states across restarts and kill -9, refused records,
 // a full disk, and a server without the setting that writes no file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -226,6 +228,31 @@ TEST(StateRecordEndToEnd, KillDuringLoadLosesNothingAcknowledgedAndRepeatsNoMome
             EXPECT_EQ(reported[m].count(value), 1u) << "switch " << m << " value " << value;
         }
     }
+}
+
+// The server is held stopped while a client sends a GET and resets, so the answer's send fails
+// after the reset was recorded: the values put back must be recorded too.
+TEST(StateRecordEndToEnd, ValuesPutBackAfterAFailedSendSurviveAKill) {
+    temp_dir states;
+    const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    const std::string definitions = hookDefinition("a", 3, "[0, 2]");
+    {
+        running_server server(definitions, env);
+        EXPECT_EQ(answerTo(server.port, writeTarget("a", "[5,6,7]")).status, 200);
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(server.pid, &status, WUNTRACED), server.pid);
+        {
+            http_client client(server.port);
+            ASSERT_TRUE(client.send(readTarget("a")));
+            client.reset();
+        }
+        ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+        EXPECT_TRUE(server.waitForLog("Failed to send response: ")) << server.log();
+    }
+    running_server restarted(definitions, env);
+    EXPECT_EQ(answerTo(restarted.port, readTarget("a")).body, "[5,6,7]\n");
+    EXPECT_EQ(answerTo(restarted.port, readTarget("a")).body, "[0,6,0]\n");
 }
 
 // Flips one byte of a file.
