@@ -28,6 +28,10 @@ Options:
   --many-connections N   connections of the many-connections scenario (default 2000)
   --idle-connections N   idle connections held for the memory figure (default 2000)
   --startup-runs N       starts of the server with 10,000 hooks to time (default 5)
+  --state-dir DIR        also measure with WEBHOOK_STATE_DIR in a fresh directory made in DIR
+                         (and removed at the end): GET, POST and GET with a momentary reset,
+                         each against the same with the states in memory, and start-up with
+                         10,000 recorded hooks; DIR should be on the disk to judge
   --binary PATH          use this corvane-server instead of building build-bench
   --quick                short run: 3 s runs, 1 s warm-up, 1 round, 3 starts
   --keep-temp            keep the temporary directory (definitions, configs, wrk output)
@@ -42,7 +46,7 @@ die() {
 
 server_cpus="" load_cpus="" server_threads="" wrk_threads=""
 duration=10 warmup=2 rounds=3 connections=64 many_connections=2000 idle_connections=2000
-startup_runs=5 binary="" keep_temp=0
+startup_runs=5 binary="" keep_temp=0 state_dir=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -58,6 +62,7 @@ while [ $# -gt 0 ]; do
         --idle-connections) idle_connections=${2:?}; shift ;;
         --startup-runs) startup_runs=${2:?}; shift ;;
         --binary) binary=${2:?}; shift ;;
+        --state-dir) state_dir=${2:?}; shift ;;
         --quick) duration=3 warmup=1 rounds=1 startup_runs=3 ;;
         --keep-temp) keep_temp=1 ;;
         -h | --help) usage; exit 0 ;;
@@ -72,6 +77,7 @@ for value in "$duration" "$warmup" "$rounds" "$connections" "$many_connections" 
     [[ $value =~ ^[0-9]+$ ]] || die "not a whole number: '$value'"
 done
 [ "$rounds" -ge 1 ] && [ "$duration" -ge 1 ] || die "--rounds and --duration must be at least 1"
+[ -z "$state_dir" ] || [ -d "$state_dir" ] || die "--state-dir: no directory '$state_dir'"
 
 # --- CPU sets ------------------------------------------------------------------------------
 
@@ -181,6 +187,7 @@ cleanup() {
     local pid
     for pid in "${started[@]}"; do stop_pid "$pid"; done
     started=()
+    [ -z "${states:-}" ] || rm -rf "$states"
     if [ "$keep_temp" = 1 ]; then
         echo "Kept $tmp"
     else
@@ -235,7 +242,7 @@ fd_limit=$(ulimit -n)
 nginx_connections=$((fd_limit - 64))
 [ "$nginx_connections" -gt 8192 ] && nginx_connections=8192
 
-read -r port_one port_many port_big port_nginx port_spare <<<"$(probe free-ports 5)"
+read -r port_one port_many port_big port_nginx port_spare port_on <<<"$(probe free-ports 6)"
 
 cat >"$tmp/nginx/nginx.conf" <<EOF
 # Reference server: fixed bodies and one static file, loopback only, no access log.
@@ -276,12 +283,12 @@ http {
 }
 EOF
 
-# start_service NAME DEFINITIONS PORT: sets service_pid; the log goes nowhere, since every
-# failed key check writes a line and the 404 scenario would fill the disk.
+# start_service NAME DEFINITIONS PORT [STATE_DIR]: sets service_pid; the log goes nowhere,
+# since every failed key check writes a line and the 404 scenario would fill the disk.
 start_service() {
-    local name=$1 definitions=$2 port=$3
-    PORT=$port WEBHOOK_CONFIG_FILE=$definitions taskset -c "$server_cpus" "$binary" \
-        </dev/null >/dev/null 2>/dev/null &
+    local name=$1 definitions=$2 port=$3 state=${4:-}
+    PORT=$port WEBHOOK_CONFIG_FILE=$definitions WEBHOOK_STATE_DIR=$state \
+        taskset -c "$server_cpus" "$binary" </dev/null >/dev/null 2>/dev/null &
     service_pid=$!
     started+=("$service_pid")
     probe wait-port "$port" --pid "$service_pid" --timeout 120 ||
@@ -464,6 +471,63 @@ verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a fil
 # The load instances are done; the memory figures want fresh processes.
 for pid in "${started[@]}"; do stop_pid "$pid"; done
 started=()
+
+# States on disk against states in memory, one instance of each, on the same definitions.
+if [ -n "$state_dir" ]; then
+    states=$(mktemp -d "$state_dir/corvane-states.XXXXXX")
+    echo
+    echo "states on disk: $states ($(df -PT "$states" | awk 'NR == 2 { print $2 " on " $1 }'))"
+    cat >"$tmp/durable.yaml" <<EOF
+- name: plain
+  path: plain
+  secret_key: "$key"
+  num_switches: 3
+- name: bench
+  path: bench
+  secret_key: "$key"
+  num_switches: 3
+  momentary_switches: [0]
+EOF
+    start_service "states in memory" "$tmp/durable.yaml" "$port_one"
+    start_service "states on disk" "$tmp/durable.yaml" "$port_on" "$states/run"
+    off=http://127.0.0.1:$port_one
+    on=http://127.0.0.1:$port_on
+    for port in "$port_one" "$port_on"; do
+        check "$port" GET "/plain?key=$key" --expect-body $'[0,0,0]\n'
+    done
+    compare "GET on a hook without momentary switches, states on disk against in memory" \
+        "$connections" 2xx "on disk" "$on/plain?key=$key" "" "in memory" "$off/plain?key=$key" ""
+    verdict "GET with states on disk: $(ratio "$a_rps" "$b_rps")x in memory (>= 0.98)" \
+        "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.98 * b }')"; echo $?)"
+    compare "POST [1,2,3], states on disk against in memory" "$connections" 2xx \
+        "on disk" "$on/bench?key=$key" "$post_script" "in memory" "$off/bench?key=$key" "$post_script"
+    verdict "POST with states on disk: $(ratio "$a_rps" "$b_rps")x in memory (>= 0.8)" \
+        "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.8 * b }')"; echo $?)"
+    # Each connection's requests alternate POST [1,2,3] and GET, so GETs find the momentary
+    # value set and reset it.
+    compare "POST then GET with a momentary reset, states on disk against in memory" \
+        "$connections" 2xx "on disk" "$on/bench?key=$key" "$here/lua/post_get.lua" \
+        "in memory" "$off/bench?key=$key" "$here/lua/post_get.lua"
+    verdict "POST and GET with a reset, states on disk: $(ratio "$a_rps" "$b_rps")x in memory (>= 0.8)" \
+        "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.8 * b }')"; echo $?)"
+    for pid in "${started[@]}"; do stop_pid "$pid"; done
+    started=()
+
+    echo
+    echo "== Start-up with 10,000 exact and 1,000 subtree hooks, 10,000 of them with recorded states ($startup_runs starts)"
+    start_service "11,000 hooks, states on disk" "$tmp/many.yaml" "$port_spare" "$states/many"
+    probe post-hooks --port "$port_spare" --count 10000 || die "recording 10,000 hooks failed"
+    stop_pid "$service_pid"
+    forget_pid "$service_pid"
+    startup=$(PORT=$port_spare WEBHOOK_CONFIG_FILE=$tmp/many.yaml WEBHOOK_STATE_DIR=$states/many \
+        probe startup --port "$port_spare" --runs "$startup_runs" -- \
+        taskset -c "$server_cpus" "$binary") || die "start-up measurement failed"
+    recorded_ms=$(sed -n 's/^startup_ms_median=//p' <<<"$startup")
+    echo "   start-up: median $recorded_ms ms (min $(sed -n 's/^startup_ms_min=//p' <<<"$startup"), max $(sed -n 's/^startup_ms_max=//p' <<<"$startup"))"
+    echo "   record: $(du -sk "$states/many" | cut -f1) KiB in $(ls "$states/many" | wc -l) files"
+    verdict "start-up with 10,000 recorded hooks: $recorded_ms ms (< 200 ms)" \
+        "$(awk -v a="$recorded_ms" 'BEGIN { exit !(a < 200) }'; echo $?)"
+fi
 
 echo
 echo "== Start-up with 10,000 exact and 1,000 subtree hooks ($startup_runs starts, from exec until the port accepts)"

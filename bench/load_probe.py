@@ -232,6 +232,20 @@ def cmd_post_peak(args):
                   f"body_bytes_{count}={length}")
 
 
+def cmd_post_hooks(args):
+    """Posts [i,1,2] to hook-i (key key-i) for i below the count, on one connection."""
+    with socket.create_connection(("127.0.0.1", args.port), timeout=60) as sock:
+        rest = b""
+        for i in range(args.count):
+            body = f"[{i},1,2]".encode()
+            sock.sendall((f"POST /hook-{i}?key=key-{i} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+            status, _, rest = read_answer(sock, rest)
+            if status != 200:
+                print(f"POST to hook-{i} answered {status}", file=sys.stderr)
+                sys.exit(1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -277,6 +291,11 @@ def main():
     p.add_argument("--target", required=True)
     p.add_argument("counts", type=int, nargs="+")
     p.set_defaults(run=cmd_post_peak)
+
+    p = commands.add_parser("post-hooks")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--count", type=int, required=True)
+    p.set_defaults(run=cmd_post_hooks)
 
     args = parser.parse_args()
     args.run(args)
