@@ -477,17 +477,9 @@ if [ -n "$state_dir" ]; then
     states=$(mktemp -d "$state_dir/corvane-states.XXXXXX")
     echo
     echo "states on disk: $states ($(df -PT "$states" | awk 'NR == 2 { print $2 " on " $1 }'))"
-    cat >"$tmp/durable.yaml" <<EOF
-- name: plain
-  path: plain
-  secret_key: "$key"
-  num_switches: 3
-- name: bench
-  path: bench
-  secret_key: "$key"
-  num_switches: 3
-  momentary_switches: [0]
-EOF
+    # The one hook of one.yaml, with a momentary switch, and one without.
+    { printf -- '- name: plain\n  path: plain\n  secret_key: "%s"\n  num_switches: 3\n' "$key"
+        cat "$tmp/one.yaml"; } >"$tmp/durable.yaml"
     start_service "states in memory" "$tmp/durable.yaml" "$port_one"
     start_service "states on disk" "$tmp/durable.yaml" "$port_on" "$states/run"
     off=http://127.0.0.1:$port_one
