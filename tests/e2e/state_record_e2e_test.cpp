@@ -91,18 +91,28 @@ TEST(StateRecordEndToEnd, WithoutTheSettingNoFileIsWritten) {
 TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
     temp_dir states;
     const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    std::string partial;
     {
-        running_server server(hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]"), env);
+        running_server server(hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]") +
+                                  hookDefinition("d", 3, "[]"),
+                              env);
         EXPECT_EQ(answerTo(server.port, writeTarget("a", "[5,7,0]")).status, 200);
         EXPECT_EQ(answerTo(server.port, writeTarget("b", "[-9,9223372036854775807]")).status, 200);
         EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[5,7,0]\n");
+        // A refused element does not stop the others from being stored: they are recorded.
+        EXPECT_EQ(answerTo(server.port, writeTarget("d", "[1,\"x\",3]")).status, 400);
+        partial = answerTo(server.port, readTarget("d")).body;
+        EXPECT_NE(partial, "[0,0,0]\n");
         EXPECT_EQ(server.stop().signal, SIGKILL);
     }
     // The momentary value was reported, so only [0,7,0] comes back.
     {
-        running_server server(hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]"), env);
+        running_server server(hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]") +
+                                  hookDefinition("d", 3, "[]"),
+                              env);
         EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[0,7,0]\n");
         EXPECT_EQ(answerTo(server.port, readTarget("b")).body, "[-9,9223372036854775807]\n");
+        EXPECT_EQ(answerTo(server.port, readTarget("d")).body, partial);
         EXPECT_EQ(server.log(), "");
     }
     // Fewer positions drop the rest, more start at 0; a hook gone from the file is not restored
