@@ -144,7 +144,7 @@ struct switch_seen {
     std::atomic<std::int64_t> acknowledged{0};  // highest value answered 200
 };
 
-TEST(StateRecordEndToEnd, KillDuringLoadLosesNothingAcknowledgedAndRepeatsNoMomentaryValue) {
+TEST(StateRecordEndToEnd, KillDuringLoadAndCompactionLosesNothingAndRepeatsNoMomentaryValue) {
     constexpr int switches = 4;  // 0 and 1 momentary
     const std::string path = "m";
     const std::string definitions = hookDefinition(path, switches, "[0, 1]");
@@ -154,7 +154,14 @@ TEST(StateRecordEndToEnd, KillDuringLoadLosesNothingAcknowledgedAndRepeatsNoMome
     // Values of a momentary switch that complete answers reported, over every round.
     std::vector<std::multiset<std::int64_t>> reported(2);
 
+    const fs::path snapshot = states.path / "states" / "states.snapshot";
+    const auto snapshotTime = [&] {
+        std::error_code missing;
+        const auto time = fs::last_write_time(snapshot, missing);
+        return missing ? fs::file_time_type::min() : time;
+    };
     for (int round = 0; round < 3; ++round) {
+        const auto lastSnapshot = snapshotTime();
         running_server server(definitions, env);
         std::atomic<int> acknowledgedPosts{0};
         std::vector<std::thread> load;
@@ -192,11 +199,17 @@ TEST(StateRecordEndToEnd, KillDuringLoadLosesNothingAcknowledgedAndRepeatsNoMome
             });
         }
         // The kill comes once the load is well under way, while every client is mid-exchange.
+        // After a restart the server compacts the earlier runs' logs in the background, under
+        // this load: the kill waits for that snapshot too.
+        const auto ready = [&] {
+            return acknowledgedPosts >= 400 && (round == 0 || snapshotTime() != lastSnapshot);
+        };
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (acknowledgedPosts < 400 && std::chrono::steady_clock::now() < until) {
+        while (!ready() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_GE(acknowledgedPosts, 400) << "the load did not get going";
+        EXPECT_TRUE(ready()) << acknowledgedPosts << " POSTs acknowledged; new snapshot "
+                             << (snapshotTime() != lastSnapshot);
         EXPECT_EQ(server.stop().signal, SIGKILL);
         for (std::thread& thread : load) thread.join();
         for (const auto& bodies : readBodies) {
