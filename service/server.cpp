@@ -1,4 +1,4 @@
-// runServer: the listener on the main thread and one io_context per worker thread for connections.
+// runServer: one io_context per worker thread, each accepting and serving its own connections.
 #include "service/server.hpp"
 
 #include <sched.h>
@@ -8,8 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,36 +42,97 @@ void runWorker(asio::io_context& io) {
     }
 }
 
-// Worker threads, each running its own io_context; connections are spread over them in turn, so
-// one connection's task always runs on one thread and needs no strand.
+// One event loop on one thread, which accepts its own connections from the shared listening
+// socket and serves them: a connection's socket is made, registered and used on that thread
+// only. So the loop needs no locking around its descriptors (Asio's UNSAFE_IO hint); its
+// scheduler keeps its lock, since stop() comes from the main thread.
+struct worker {
+    asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    asio::executor_work_guard<asio::io_context::executor_type> guard =
+        asio::make_work_guard(context);
+    // Made now, the acceptor opens the loop's own descriptors (epoll, eventfd), so an accept that
+    // meets "too many open files" cannot fail while creating them.
+    tcp::acceptor acceptor{context};
+    std::thread thread;
+};
+
+// The first failure that ended an accept loop, for the main thread to wait for.
+struct accept_end {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<std::string> failure;
+
+    void report(std::string text) {
+        const std::lock_guard lock(mutex);
+        if (failure) return;
+        failure = std::move(text);
+        ended.notify_all();
+    }
+    std::string wait() {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [this] { return failure.has_value(); });
+        return *failure;
+    }
+};
+
+// The workers, the first of which owns the listening socket; the others take connections from
+// the same descriptor, each registered with its own loop. No second descriptor is made for it,
+// so the process holds one listening socket, as before.
 struct worker_pool {
-    using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<work_guard> guards;
-    std::vector<std::thread> threads;
-    std::size_t nextWorker = 0;
+    std::vector<std::unique_ptr<worker>> workers;
+    bool sharing = false;
 
     explicit worker_pool(std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            contexts.push_back(std::make_unique<asio::io_context>(1));
-            guards.push_back(asio::make_work_guard(*contexts.back()));
-            // The reactor of a context opens its descriptors when its first socket is made; made
-            // now, an accept that meets "too many open files" cannot fail while creating it.
-            tcp::socket warmUp(*contexts.back());
-        }
-        for (auto& context : contexts) threads.emplace_back([&io = *context] { runWorker(io); });
+        for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<worker>());
     }
     ~worker_pool() {
-        for (auto& context : contexts) context->stop();
-        for (auto& thread : threads) thread.join();
+        for (auto& w : workers) w->context.stop();
+        for (auto& w : workers)
+            if (w->thread.joinable()) w->thread.join();
+        // The borrowers let go of the descriptor before its owner closes it.
+        if (!sharing) return;
+        for (std::size_t i = 1; i < workers.size(); ++i) {
+            boost::system::error_code ignored;
+            workers[i]->acceptor.release(ignored);
+        }
     }
     worker_pool(const worker_pool&) = delete;
     worker_pool& operator=(const worker_pool&) = delete;
 
-    asio::any_io_executor next() {
-        asio::io_context& context = *contexts[nextWorker];
-        nextWorker = (nextWorker + 1) % contexts.size();
-        return context.get_executor();
+    tcp::acceptor& owner() { return workers.front()->acceptor; }
+
+    // Lends the owner's listening descriptor to every other worker's acceptor.
+    std::string share() {
+        const auto protocol = owner().local_endpoint().protocol();
+        sharing = true;
+        for (std::size_t i = 1; i < workers.size(); ++i) {
+            boost::system::error_code error;
+            workers[i]->acceptor.assign(protocol, owner().native_handle(), error);
+            if (error) return "epoll_ctl: " + error.message();
+        }
+        return {};
+    }
+
+    // Starts each worker's accept loop on its own thread.
+    void start(accept_retry_run& retries, accept_end& end) {
+        for (auto& w : workers) {
+            asio::co_spawn(w->context,
+                           acceptLoop(
+                               w->acceptor,
+                               [&context = w->context] {
+                                   return asio::any_io_executor(context.get_executor());
+                               },
+                               [](tcp::socket socket) {
+                                   const auto executor = socket.get_executor();
+                                   asio::co_spawn(executor, serveConnection(std::move(socket)),
+                                                  asio::detached);
+                               },
+                               &retries),
+                           [&end](std::exception_ptr thrown, boost::system::error_code error) {
+                               end.report(thrown ? exceptionText(thrown) : error.message());
+                           });
+            w->thread = std::thread([&io = w->context] { runWorker(io); });
+        }
     }
 };
 
@@ -101,29 +166,20 @@ int runServer() {
         return 2;
     }
 
-    // Workers first: once the port takes connections, everything that serves them is in place.
+    // Everything that serves connections is in place before the port takes them. The run of
+    // failures and the end outlive the workers, whose loops use them.
+    accept_retry_run retries;
+    accept_end end;
     worker_pool workers(workerCount());
-    asio::io_context acceptContext(1);
-    tcp::acceptor acceptor(acceptContext);
-    if (const std::string reason = openListener(acceptor, *port); !reason.empty()) {
+    std::string reason = openListener(workers.owner(), *port);
+    if (reason.empty()) reason = workers.share();
+    if (!reason.empty()) {
         logLine("Failed to listen on %s: %s", address, reason);
         return 2;
     }
 
-    std::string failure = "accept loop ended";
-    asio::co_spawn(acceptContext,
-                   acceptLoop(
-                       acceptor, [&workers] { return workers.next(); },
-                       [](tcp::socket socket) {
-                           const auto executor = socket.get_executor();
-                           asio::co_spawn(executor, serveConnection(std::move(socket)),
-                                          asio::detached);
-                       }),
-                   [&failure](std::exception_ptr thrown, boost::system::error_code error) {
-                       failure = thrown ? exceptionText(thrown) : error.message();
-                   });
-    acceptContext.run();
-    logLine("Stopped accepting connections on %s: %s", address, failure);
+    workers.start(retries, end);
+    logLine("Stopped accepting connections on %s: %s", address, end.wait());
     return 1;
 }
 
