@@ -2,13 +2,17 @@
 #include "service/server.hpp"
 
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -44,15 +48,14 @@ void runWorker(asio::io_context& io) {
 
 // One event loop on one thread, which accepts its own connections from the shared listening
 // socket and serves them: a connection's socket is made, registered and used on that thread
-// only. So the loop needs no locking around its descriptors (Asio's UNSAFE_IO hint); its
-// scheduler keeps its lock, since stop() comes from the main thread.
+// only. So the loop takes no locks of its own (Asio's UNSAFE hint), and nothing but the loop's
+// thread may touch it once it runs; the main thread stops it through an eventfd.
 struct worker {
-    asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-    asio::executor_work_guard<asio::io_context::executor_type> guard =
-        asio::make_work_guard(context);
+    asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE};
     // Made now, the acceptor opens the loop's own descriptors (epoll, eventfd), so an accept that
     // meets "too many open files" cannot fail while creating them.
     tcp::acceptor acceptor{context};
+    asio::posix::stream_descriptor stopper{context};
     std::thread thread;
 };
 
@@ -86,9 +89,14 @@ struct worker_pool {
         for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<worker>());
     }
     ~worker_pool() {
-        for (auto& w : workers) w->context.stop();
-        for (auto& w : workers)
-            if (w->thread.joinable()) w->thread.join();
+        for (auto& w : workers) {
+            if (!w->thread.joinable()) continue;
+            const std::uint64_t one = 1;
+            // Cannot fail on an eventfd whose count is far from its limit.
+            [[maybe_unused]] const auto written =
+                ::write(w->stopper.native_handle(), &one, sizeof one);
+            w->thread.join();
+        }
         // The borrowers let go of the descriptor before its owner closes it.
         if (!sharing) return;
         for (std::size_t i = 1; i < workers.size(); ++i) {
@@ -101,13 +109,18 @@ struct worker_pool {
 
     tcp::acceptor& owner() { return workers.front()->acceptor; }
 
-    // Lends the owner's listening descriptor to every other worker's acceptor.
-    std::string share() {
+    // Lends the owner's listening descriptor to every other worker's acceptor, and gives each
+    // worker the descriptor that stops it. Returns the reason of a failure, or an empty text.
+    std::string prepare() {
         const auto protocol = owner().local_endpoint().protocol();
         sharing = true;
-        for (std::size_t i = 1; i < workers.size(); ++i) {
+        for (std::size_t i = 0; i < workers.size(); ++i) {
             boost::system::error_code error;
-            workers[i]->acceptor.assign(protocol, owner().native_handle(), error);
+            if (i > 0) workers[i]->acceptor.assign(protocol, owner().native_handle(), error);
+            if (error) return "epoll_ctl: " + error.message();
+            const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (stop < 0) return "eventfd: " + std::generic_category().message(errno);
+            workers[i]->stopper.assign(stop, error);
             if (error) return "epoll_ctl: " + error.message();
         }
         return {};
@@ -116,6 +129,9 @@ struct worker_pool {
     // Starts each worker's accept loop on its own thread.
     void start(accept_retry_run& retries, accept_end& end) {
         for (auto& w : workers) {
+            w->stopper.async_wait(
+                asio::posix::descriptor_base::wait_read,
+                [&context = w->context](boost::system::error_code) { context.stop(); });
             asio::co_spawn(w->context,
                            acceptLoop(
                                w->acceptor,
@@ -172,7 +188,7 @@ int runServer() {
     accept_end end;
     worker_pool workers(workerCount());
     std::string reason = openListener(workers.owner(), *port);
-    if (reason.empty()) reason = workers.share();
+    if (reason.empty()) reason = workers.prepare();
     if (!reason.empty()) {
         logLine("Failed to listen on %s: %s", address, reason);
         return 2;
