@@ -80,7 +80,8 @@ struct accept_end {
 
 // The workers, the first of which owns the listening socket; the others take connections from
 // the same descriptor, each registered with its own loop. No second descriptor is made for it,
-// so the process holds one listening socket, as before.
+// so the process holds one listening socket, as before. A new connection wakes every worker
+// waiting to accept; one takes it, the others find none and wait again.
 struct worker_pool {
     std::vector<std::unique_ptr<worker>> workers;
     bool sharing = false;
