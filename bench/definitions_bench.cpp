@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "webhooks/definitions.hpp"
+#include "webhooks/definitions_load.hpp"
 
 namespace {
 

@@ -5,6 +5,6 @@ add_executable(service_bench
     ${CMAKE_CURRENT_LIST_DIR}/query_bench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/switch_state_body_bench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/switch_state_reader_bench.cpp)
-target_link_libraries(service_bench PRIVATE corvane_service corvane_webhooks corvane_cmd
+target_link_libraries(service_bench PRIVATE corvane_service corvane_webhooks corvane_log corvane_settings
     benchmark::benchmark benchmark::benchmark_main)
 set_target_properties(service_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

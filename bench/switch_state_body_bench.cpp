@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/state_values.hpp"
-#include "service/webhook_read.hpp"
+#include "service/switch_state_body.hpp"
 
 namespace corvane {
 namespace {

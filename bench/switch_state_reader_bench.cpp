@@ -33,11 +33,11 @@ read_status readBody(switch_state_reader& reader, std::string_view body, std::si
 bool readsBack(std::string_view body, const std::vector<std::int64_t>& numbers,
                std::size_t chunkSize) {
     switch_state_reader reader = makeSwitchStateReader(numbers.size());
-    if (readBody(reader, body, chunkSize) != read_status::done || !reader.error.empty() ||
-        reader.elements.size() != numbers.size())
+    if (readBody(reader, body, chunkSize) != read_status::done || !reader.error().empty() ||
+        reader.elements().size() != numbers.size())
         return false;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-        if (reader.elements[i] != numbers[i]) return false;
+        if (reader.elements()[i] != numbers[i]) return false;
     }
     return true;
 }
@@ -54,7 +54,7 @@ void readPostBody(benchmark::State& state, std::size_t count, values kind, std::
         switch_state_reader reader = makeSwitchStateReader(count);
         read_status status = readBody(reader, body, chunkSize);
         benchmark::DoNotOptimize(status);
-        benchmark::DoNotOptimize(reader.elements.data());
+        benchmark::DoNotOptimize(reader.elements().data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.counters["body_bytes"] = static_cast<double>(body.size());

@@ -51,8 +51,8 @@ outcome readInPieces(std::string_view body, std::size_t positions, std::uint32_t
         at += size;
     }
     if (result.status == read_status::more) result.status = corvane::finishSwitchStateBody(reader);
-    result.stored = reader.elements;
-    result.error = reader.error;
+    result.stored.assign(reader.elements().begin(), reader.elements().end());
+    result.error = reader.error();
     return result;
 }
 

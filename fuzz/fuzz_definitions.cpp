@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "webhooks/definitions.hpp"
+#include "webhooks/definitions_decode.hpp"
+#include "webhooks/definitions_dump.hpp"
 #include "webhooks/hook_limits.hpp"
 
 namespace {

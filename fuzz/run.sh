@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs each fuzz target for a fixed time, from our seeds plus the public JSON and YAML corpora in
-# shared/testdata beside the repository. Any crash, leak, time-out or broken property fails.
+# tests/data. Any crash, leak, time-out or broken property fails.
 # Usage: fuzz/run.sh [seconds per target] [target...]
-# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_SHARED (default ../shared from the root).
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_CORPUS_DIR (default fuzz/corpus): what
+# the fuzzers learn is kept there, outside the build directories, so `make clean` keeps it.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,14 +11,16 @@ seconds=${1:-15}
 [ $# -gt 0 ] && shift
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-shared=${FUZZ_SHARED:-$root/../shared}/testdata
+data=$root/tests/data
+learned=${FUZZ_CORPUS_DIR:-$root/fuzz/corpus}
+case "$learned" in /*) ;; *) learned="$root/$learned" ;; esac
 targets=${*:-fuzz_definitions fuzz_body_reader fuzz_query fuzz_router fuzz_connection}
 
 # The public corpora each target reads as extra seeds; they are only read, never written.
 extraSeeds() {
     case "$1" in
-        fuzz_definitions) echo "$shared/yaml-test-suite" ;;
-        fuzz_body_reader) echo "$shared/json/test_parsing" ;;
+        fuzz_definitions) echo "$data/yaml-test-suite" ;;
+        fuzz_body_reader) echo "$data/json-test-suite/test_parsing" ;;
     esac
 }
 
@@ -34,7 +37,7 @@ for target in $targets; do
         echo "fuzz: $binary is missing; build it with 'make fuzz'" >&2
         exit 2
     fi
-    corpus="$build/corpus/$target"
+    corpus="$learned/$target"
     artifacts="$build/artifacts"
     mkdir -p "$corpus" "$artifacts"
     dirs="$corpus $root/fuzz/seeds/$target"

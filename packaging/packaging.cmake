@@ -7,9 +7,28 @@ set(CORVANE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-server")
 
 install(TARGETS corvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/webhooks.yaml DESTINATION ${CORVANE_DOC_DIR}/examples)
-install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md
+install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md docs/scaling.md
               packaging/README.Debian packaging/copyright
         DESTINATION ${CORVANE_DOC_DIR})
+
+# The manual page and the package's changelog, compressed as Debian wants them: gzip -9, no
+# name or time stamp inside, so that builds are reproducible.
+set(CORVANE_GZIPPED ${PROJECT_BINARY_DIR}/packaging/gz)
+foreach(pair "corvane-server.8|corvane-server.8.gz" "changelog|changelog.gz")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(OUTPUT ${CORVANE_GZIPPED}/${target}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVANE_GZIPPED}
+                       COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh
+                               ${PROJECT_SOURCE_DIR}/packaging/${source}
+                               ${CORVANE_GZIPPED}/${target}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${source} VERBATIM)
+    list(APPEND corvane_gzipped_files ${CORVANE_GZIPPED}/${target})
+endforeach()
+add_custom_target(corvane_packaging_docs ALL DEPENDS ${corvane_gzipped_files})
+install(FILES ${CORVANE_GZIPPED}/corvane-server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CORVANE_GZIPPED}/changelog.gz DESTINATION ${CORVANE_DOC_DIR})
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
     install(FILES README.md DESTINATION ${CORVANE_DOC_DIR})
 endif()
@@ -35,6 +54,15 @@ install(CODE "
 # package never ships a key that every installation would share.
 file(READ ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml CORVANE_EXAMPLE_DEFINITIONS)
 string(REGEX REPLACE "\n$" "" CORVANE_EXAMPLE_DEFINITIONS "${CORVANE_EXAMPLE_DEFINITIONS}")
+# The example speaks of `make run`; the installed file speaks of the package instead.
+set(corvane_make_run_note "`make run` fills in random keys")
+string(FIND "${CORVANE_EXAMPLE_DEFINITIONS}" "${corvane_make_run_note}" corvane_note_at)
+if(corvane_note_at EQUAL -1)
+    message(FATAL_ERROR "examples/webhooks.yaml no longer says '${corvane_make_run_note}'; "
+                        "update packaging/packaging.cmake")
+endif()
+string(REPLACE "${corvane_make_run_note}" "random ones made at installation"
+       CORVANE_EXAMPLE_DEFINITIONS "${CORVANE_EXAMPLE_DEFINITIONS}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml)
 set(CORVANE_DEB_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/deb)
@@ -49,12 +77,13 @@ set(CPACK_PACKAGE_NAME corvane-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "corvane-server maintainers <maintainers@corvane-server.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "webhook service that keeps banks of switch states")
+# Debian wants the lines of the long description no longer than 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-    "corvane-server keeps, in memory, banks of integer switch states, one bank per webhook\n"
-    "declared in a YAML file. Callers read a bank with GET and overwrite it with POST,\n"
-    "proving themselves with the hook's secret key. Momentary switches report a set\n"
-    "value to exactly one read. It suits shell scripts, home-automation systems and\n"
-    "microcontrollers that poll for commands.")
+    "corvane-server keeps, in memory, banks of integer switch states, one bank per\n"
+    "webhook declared in a YAML file. Callers read a bank with GET and overwrite it\n"
+    "with POST, proving themselves with the hook's secret key. Momentary switches\n"
+    "report a set value to exactly one read. It suits shell scripts, home-automation\n"
+    "systems and microcontrollers that poll for commands.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The unit's ExecStart is written from CMAKE_INSTALL_PREFIX, so it must be /usr while packing.

@@ -15,30 +15,31 @@ std::string_view reasonPhrase(unsigned status) {
     return {reason.data(), reason.size()};
 }
 
-void appendAnswerHead(std::string& out, const answer_fields& fields, std::string_view date) {
+void appendAnswerHead(std::string& out, const answer_head& head, std::size_t contentLength,
+                      connection_header connection, std::string_view date) {
     char digits[24];
     out.append("HTTP/1.1 ");
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, fields.status).ptr);
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, head.status).ptr);
     out.push_back(' ');
-    out.append(reasonPhrase(fields.status));
+    out.append(reasonPhrase(head.status));
     out.append("\r\n");
-    if (!fields.location.empty()) {
+    if (!head.location.empty()) {
         out.append("Location: ");
-        out.append(fields.location);
+        out.append(head.location);
         out.append("\r\n");
     }
-    if (!fields.contentType.empty()) {
+    if (!head.contentType.empty()) {
         out.append("Content-Type: ");
-        out.append(fields.contentType);
+        out.append(head.contentType);
         out.append("\r\n");
     }
-    if (fields.noSniff) out.append("X-Content-Type-Options: nosniff\r\n");
+    if (head.noSniff) out.append("X-Content-Type-Options: nosniff\r\n");
     out.append("Date: ");
     out.append(date);
     out.append("\r\nContent-Length: ");
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, fields.contentLength).ptr);
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, contentLength).ptr);
     out.append("\r\n");
-    switch (fields.connection) {
+    switch (connection) {
         case connection_header::none:
             break;
         case connection_header::keep_alive:

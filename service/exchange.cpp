@@ -1,31 +1,32 @@
-// The plain-text error answers shared by the router, the key check and the write path.
+// Filling an answer value, and the plain-text error answers of the router, key check and write
+// path.
 #include "service/exchange.hpp"
-
-#include <string>
 
 namespace corvane {
 
-namespace {
-
-// The body is the message and a line feed.
-void writePlainText(answer_writer& answer, unsigned status, std::string_view body) {
-    answer.head = answer_head{status, plainTextType, true};
-    answer.write(body);
+void clearAnswer(answer_value& answer) {
+    answer.head = answer_head{};
+    answer.body.clear();
+    answer.written = false;
+    answer.close = false;
+    clearTake(answer.taken);
 }
 
-}  // namespace
+std::string& startAnswer(answer_value& answer, const answer_head& head) {
+    answer.head = head;
+    answer.written = true;
+    answer.body.clear();
+    return answer.body;
+}
 
-void writePlainTextError(answer_writer& answer, unsigned status, std::string_view message) {
-    std::string body;
-    body.reserve(message.size() + 1);
+void writePlainTextError(answer_value& answer, unsigned status, std::string_view message) {
+    std::string& body = startAnswer(answer, {status, plainTextType, true, {}});
     body.append(message);
     body.push_back('\n');
-    writePlainText(answer, status, body);
 }
 
-void writeNotFound(answer_writer& answer) {
-    // Built once: every failed key check answers it, so it is on a hot path.
-    writePlainText(answer, 404, "404 page not found\n");
+void writeNotFound(answer_value& answer) {
+    writePlainTextError(answer, 404, "404 page not found");
 }
 
 }  // namespace corvane

@@ -1,10 +1,14 @@
-// What a handler sees of one exchange: the request it reads and the answer writer it writes to.
+// What a handler sees of one exchange: the request it reads and the answer value it fills.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "service/answer_head.hpp"
+#include "service/momentary_take.hpp"
 
 namespace corvane {
 
@@ -28,38 +32,30 @@ struct request {
     body_source* body = nullptr;
 };
 
-// Status and headers of an answer; fixed by the first write.
-struct answer_head {
-    unsigned status = 200;
-    std::string_view contentType;  // empty: no Content-Type header
-    bool noSniff = false;          // X-Content-Type-Options: nosniff
-};
-
-// The handle through which one request's answer is written.
-struct answer_writer {
-    // Hands head and body to the connection's output. Fails when the connection is not usable.
-    std::function<std::error_code(const answer_head&, std::string_view body)> send;
-    // Asks the connection for a failure its socket already knows of, so that the next write
-    // reports it. Called by a handler whose state change depends on the write, before it takes
-    // any lock; may be empty.
-    std::function<void()> checkPeer;
+// One request's answer, filled by the handler and sent by the connection once it returns.
+struct answer_value {
     answer_head head;
-    bool written = false;
-
-    // Writes bytes of the body; the first write also sends the head.
-    std::error_code write(std::string_view body) {
-        written = true;
-        return send(head, body);
-    }
+    // Owned by the connection and reused, so a body of a size seen before allocates nothing.
+    std::string body;
+    bool written = false;  // false: the connection sends an empty 200 answer
+    bool close = false;    // the connection closes after this answer
+    // What a GET took out of its hook's momentary switches, settled once the send has ended.
+    momentary_take taken;
 };
+
+// Clears the answer for the next request, keeping the body's storage.
+void clearAnswer(answer_value& answer);
+
+// Starts the answer with this head and an empty body; returns the body to append to.
+std::string& startAnswer(answer_value& answer, const answer_head& head);
 
 // The content type of plain-text answers: switch states and error messages.
 inline constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
 
 // The plain-text error answer: the message and a line feed, as text/plain with nosniff.
-void writePlainTextError(answer_writer& answer, unsigned status, std::string_view message);
+void writePlainTextError(answer_value& answer, unsigned status, std::string_view message);
 
 // The 404 answer, the same for a path without a route and for a failed key check.
-void writeNotFound(answer_writer& answer);
+void writeNotFound(answer_value& answer);
 
 }  // namespace corvane

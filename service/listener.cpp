@@ -165,6 +165,7 @@ asio::awaitable<boost::system::error_code> acceptLoop(
             co_await acceptor.async_accept(pickExecutor(), asio::as_tuple(asio::use_awaitable));
         if (!error) {
             endFailureRun(retries, runBefore);
+            setConnectionOptions(socket);
             serve(std::move(socket));
             continue;
         }

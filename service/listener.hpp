@@ -70,9 +70,9 @@ void endFailureRun(accept_retry_run& run, std::uint64_t before);
 void setConnectionOptions(boost::asio::ip::tcp::socket& socket);
 
 // Accepts connections until a failure that is not temporary, and returns that failure. Each
-// connection's socket is made on the executor that pickExecutor gives, then handed to serve.
-// Temporary failures are retried as the run that retries points to says (by default one of
-// this loop's own).
+// connection's socket is made on the executor that pickExecutor gives, gets its options, then
+// is handed to serve. Temporary failures are retried as the run that retries points to says (by
+// default one of this loop's own).
 boost::asio::awaitable<boost::system::error_code> acceptLoop(
     boost::asio::ip::tcp::acceptor& acceptor,
     std::function<boost::asio::any_io_executor()> pickExecutor,

@@ -1,16 +1,13 @@
-// Start-up wiring between the definitions loader and the router.
+// Hook routes: "/" + Path on the process router, with the hook's handler.
 #include "service/routes.hpp"
 
 #include "service/router.hpp"
 #include "service/webhook_handler.hpp"
-#include "webhooks/definitions.hpp"
 
 namespace corvane {
 
 void registerWebhookRoute(const webhook& hook) {
     registerPattern(processRouter(), "/" + hook.Path, makeWebhookHandler(hook));
 }
-
-void initWebhooks(std::string_view path) { loadWebhooks(path, registerWebhookRoute); }
 
 }  // namespace corvane

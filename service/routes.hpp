@@ -1,7 +1,5 @@
-// Start-up wiring: load the definitions and give each hook its route.
+// Hook routes: the pattern of each hook, registered with its handler on the process router.
 #pragma once
-
-#include <string_view>
 
 #include "webhooks/webhook.hpp"
 
@@ -10,8 +8,5 @@ namespace corvane {
 // Registers "/" + Path with the hook's handler on the process router; a repeated pattern is a
 // fatal start-up failure ("http: multiple registrations for " + pattern).
 void registerWebhookRoute(const webhook& hook);
-
-// Loads the definitions file and registers one route per hook, in file order.
-void initWebhooks(std::string_view path);
 
 }  // namespace corvane

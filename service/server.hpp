@@ -1,9 +1,12 @@
-// The listener: accepts connections on ":" + ListenPort and serves them with the router.
+// runServer: from the port text to connections served on the worker threads until accepting fails.
 #pragma once
+
+#include <string_view>
 
 namespace corvane {
 
-// Serves until the listener fails; returns the process exit status for main.
-int runServer();
+// Listens on ":" + portText and serves until accepting fails; returns the process exit status
+// for main.
+int runServer(std::string_view portText);
 
 }  // namespace corvane

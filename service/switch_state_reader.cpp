@@ -9,6 +9,7 @@ namespace corvane {
 namespace {
 
 using state = reader_state;
+using fields = detail::switch_state_fields;
 
 constexpr std::uint64_t negativeLimit = std::uint64_t{1} << 63;  // magnitude of the int64 minimum
 
@@ -62,34 +63,69 @@ std::string joined(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
-void fail(switch_state_reader& r, std::size_t at, std::initializer_list<std::string_view> what) {
-    r.error = joined({"syntax error at byte ", std::to_string(r.offset + at), ": "});
-    for (std::string_view part : what) r.error += part;
-    r.elements.clear();
-    r.state = state::failed;
-}
+// The element rules, one layer over the grammar: which positions of the outermost array get a
+// value, and the first type error. They touch only positions, elements, error and elementCount.
 
-void failOn(switch_state_reader& r, std::size_t at, unsigned char c, std::string_view expected) {
-    fail(r, at, {"found ", describeByte(c), ", expected ", expected});
+// No well-formed first value: nothing may be stored.
+void refuseAll(fields& r, std::string reason) {
+    r.error = std::move(reason);
+    r.elements.clear();
 }
 
 // Keeps only the first type error: later ones are dropped.
-void typeError(switch_state_reader& r, std::string message) {
+void typeError(fields& r, std::string message) {
     if (r.error.empty()) r.error = std::move(message);
 }
 
-void elementTypeError(switch_state_reader& r, std::initializer_list<std::string_view> what) {
+void elementTypeError(fields& r, std::initializer_list<std::string_view> what) {
     if (!r.error.empty()) return;
     r.error = joined({"type error at position ", std::to_string(r.elementCount - 1), ": "});
     for (std::string_view part : what) r.error += part;
 }
 
-void elementKindError(switch_state_reader& r, std::string_view found) {
+// An element that is not a number: an array, an object, a string or a boolean.
+void refuseElement(fields& r, std::string_view found) {
     elementTypeError(r, {"found ", found, ", expected an integer"});
 }
 
+// An element begins; it holds nothing until it proves to be an integer that fits.
+void beginElement(fields& r) {
+    ++r.elementCount;
+    if (r.elementCount <= r.positions) r.elements.emplace_back();
+}
+
+// The number just read was an element: stored if it is an integer that fits.
+void numberElement(fields& r) {
+    const bool fits =
+        !r.tooLarge && (r.negative ? r.magnitude <= negativeLimit : r.magnitude < negativeLimit);
+    const std::string_view text(r.numberText, r.numberLength);
+    const std::string_view cut = r.numberLength == sizeof r.numberText ? "..." : "";
+    if (r.fractionOrExponent) {
+        elementTypeError(r, {"found the number ", text, cut,
+                             ", expected an integer without fraction or exponent"});
+    } else if (!fits) {
+        elementTypeError(r, {"the integer ", text, cut, " is outside the signed 64-bit range"});
+    } else {
+        const std::uint64_t bits = r.negative ? 0 - r.magnitude : r.magnitude;
+        if (r.elementCount <= r.positions) r.elements.back() = static_cast<std::int64_t>(bits);
+    }
+}
+
+// The grammar: RFC 8259 over byte chunks.
+
+void fail(fields& r, std::size_t at, std::initializer_list<std::string_view> what) {
+    std::string reason = joined({"syntax error at byte ", std::to_string(r.offset + at), ": "});
+    for (std::string_view part : what) reason += part;
+    refuseAll(r, std::move(reason));
+    r.state = state::failed;
+}
+
+void failOn(fields& r, std::size_t at, unsigned char c, std::string_view expected) {
+    fail(r, at, {"found ", describeByte(c), ", expected ", expected});
+}
+
 // A value has just ended; the enclosing container, if any, decides what comes next.
-void valueEnded(switch_state_reader& r) {
+void valueEnded(fields& r) {
     if (r.depth == 0) {
         r.state = state::done;
     } else {
@@ -97,30 +133,16 @@ void valueEnded(switch_state_reader& r) {
     }
 }
 
-void endNumber(switch_state_reader& r) {
-    if (r.numberIsElement) {
-        const bool fits = !r.tooLarge &&
-                          (r.negative ? r.magnitude <= negativeLimit : r.magnitude < negativeLimit);
-        const std::string_view text(r.numberText, r.numberLength);
-        const std::string_view cut = r.numberLength == sizeof r.numberText ? "..." : "";
-        if (r.fractionOrExponent) {
-            elementTypeError(r, {"found the number ", text, cut,
-                                 ", expected an integer without fraction or exponent"});
-        } else if (!fits) {
-            elementTypeError(r, {"the integer ", text, cut, " is outside the signed 64-bit range"});
-        } else {
-            const std::uint64_t bits = r.negative ? 0 - r.magnitude : r.magnitude;
-            if (r.elementCount <= r.positions) r.elements.back() = static_cast<std::int64_t>(bits);
-        }
-    }
+void endNumber(fields& r) {
+    if (r.numberIsElement) numberElement(r);
     valueEnded(r);
 }
 
-void keepNumberByte(switch_state_reader& r, unsigned char c) {
+void keepNumberByte(fields& r, unsigned char c) {
     if (r.numberLength < sizeof r.numberText) r.numberText[r.numberLength++] = static_cast<char>(c);
 }
 
-void addDigit(switch_state_reader& r, unsigned char c) {
+void addDigit(fields& r, unsigned char c) {
     keepNumberByte(r, c);
     if (r.tooLarge) return;
     const std::uint64_t digit = c - '0';
@@ -139,7 +161,7 @@ bool canStartValue(unsigned char c) {
 // The common case in the outermost array: plain integers between commas, each wholly inside the
 // chunk. Reads as many as it can and returns where the general machine is to go on; anything
 // else (a cut, a fraction, a string, a fault) is left to that machine, which reads it the same.
-std::size_t readPlainElements(switch_state_reader& r, const unsigned char* bytes, std::size_t i,
+std::size_t readPlainElements(fields& r, const unsigned char* bytes, std::size_t i,
                               std::size_t size) {
     for (;;) {
         while (i < size && isWhitespace(bytes[i])) ++i;
@@ -159,6 +181,8 @@ std::size_t readPlainElements(switch_state_reader& r, const unsigned char* bytes
         if (isDigit(after) || after == '.' || after == 'e' || after == 'E') return start;
         if (digits > 1 && bytes[digitsStart] == '0') return start;
         if (magnitude > (negative ? negativeLimit : negativeLimit - 1)) return start;
+        // The element rule for a plain integer, kept inline: this loop is the measured fast
+        // path, and a version split into calls here measured a third slower.
         ++r.elementCount;
         if (r.elementCount <= r.positions) {
             r.elements.emplace_back(
@@ -181,13 +205,10 @@ std::size_t readPlainElements(switch_state_reader& r, const unsigned char* bytes
 }
 
 // Starts the value whose first byte is c. Returns false when c cannot begin a value.
-bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
+bool startValue(fields& r, std::size_t at, unsigned char c) {
     if (!canStartValue(c)) return false;
     const bool isElement = r.depth == 1 && !r.inObject[0];
-    if (isElement) {
-        ++r.elementCount;
-        if (r.elementCount <= r.positions) r.elements.emplace_back();
-    }
+    if (isElement) beginElement(r);
     const bool isTop = r.depth == 0;
     r.numberIsElement = false;
     switch (c) {
@@ -199,14 +220,14 @@ bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
                       " levels"});
                 return true;
             }
-            if (isElement) elementKindError(r, c == '[' ? "an array" : "an object");
+            if (isElement) refuseElement(r, c == '[' ? "an array" : "an object");
             if (isTop && c == '{') typeError(r, "type error: the body is an object, not an array");
             r.inObject[r.depth] = c == '{';
             ++r.depth;
             r.state = c == '{' ? state::object_start : state::array_start;
             return true;
         case '"':
-            if (isElement) elementKindError(r, "a string");
+            if (isElement) refuseElement(r, "a string");
             if (isTop) typeError(r, "type error: the body is a string, not an array");
             r.stringIsKey = false;
             r.state = state::string_body;
@@ -216,7 +237,7 @@ bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
         case 'n':
             r.literalText = c == 't' ? "true" : c == 'f' ? "false" : "null";
             if (c != 'n') {
-                if (isElement) elementKindError(r, c == 't' ? "true" : "false");
+                if (isElement) refuseElement(r, c == 't' ? "true" : "false");
                 if (isTop) typeError(r, "type error: the body is a boolean, not an array");
             }
             r.literalRead = 1;
@@ -244,7 +265,7 @@ bool startValue(switch_state_reader& r, std::size_t at, unsigned char c) {
 
 // The allowed range of the first continuation byte after a UTF-8 lead byte (RFC 3629), and
 // how many continuation bytes follow; 0 for a byte that cannot lead.
-std::uint8_t startCharacter(switch_state_reader& r, unsigned char c) {
+std::uint8_t startCharacter(fields& r, unsigned char c) {
     r.utf8Low = 0x80;
     r.utf8High = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) return 1;
@@ -265,11 +286,29 @@ std::uint8_t startCharacter(switch_state_reader& r, unsigned char c) {
 
 switch_state_reader makeSwitchStateReader(std::size_t positions) {
     switch_state_reader reader;
-    reader.positions = positions;
+    reader.fields_.positions = positions;
     return reader;
 }
 
-read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
+std::span<const std::optional<std::int64_t>> switch_state_reader::elements() const {
+    return fields_.elements;
+}
+
+const std::string& switch_state_reader::error() const {
+    return fields_.error;
+}
+
+std::uint64_t switch_state_reader::elementCount() const {
+    return fields_.elementCount;
+}
+
+void switch_state_reader::failReading(std::string reason) {
+    refuseAll(fields_, std::move(reason));
+    fields_.state = state::failed;
+}
+
+read_step readSwitchStateChunk(switch_state_reader& reader, std::string_view chunk) {
+    fields& r = reader.fields_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
     const std::size_t size = chunk.size();
     std::size_t i = 0;
@@ -498,15 +537,15 @@ read_step readSwitchStateChunk(switch_state_reader& r, std::string_view chunk) {
     return {status, i};
 }
 
-read_status finishSwitchStateBody(switch_state_reader& r) {
+read_status finishSwitchStateBody(switch_state_reader& reader) {
+    fields& r = reader.fields_;
     switch (r.state) {
         case state::done:
             return read_status::done;
         case state::failed:
             return read_status::failed;
         case state::before_value:
-            r.error = "the body holds no JSON value";
-            r.elements.clear();
+            refuseAll(r, "the body holds no JSON value");
             r.state = state::failed;
             return read_status::failed;
         case state::number_zero:
@@ -521,9 +560,8 @@ read_status finishSwitchStateBody(switch_state_reader& r) {
         default:
             break;
     }
-    r.error =
-        joined({"the body ended at byte ", std::to_string(r.offset), ", inside the JSON value"});
-    r.elements.clear();
+    refuseAll(r, joined({"the body ended at byte ", std::to_string(r.offset),
+                         ", inside the JSON value"}));
     r.state = state::failed;
     return read_status::failed;
 }

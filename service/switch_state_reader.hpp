@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,23 +56,22 @@ enum class reader_state : std::uint8_t {
     failed,
 };
 
-// The reader's whole state. Its size is fixed apart from `elements`, which never holds more
-// than `positions` entries.
-struct switch_state_reader {
-    // How many positions of the state array can be stored.
-    std::size_t positions = 0;
-    // For each position below `positions` that the array reached: the value to store, or
-    // nothing for a null or a refused element. Emptied when the reader fails.
-    std::vector<std::optional<std::int64_t>> elements;
-    // When failed: why there is no well-formed first value. When done: the first type error,
-    // empty when every element can be stored.
+namespace detail {
+
+// The reader's state: the element rules' fields (positions, elements, error, elementCount) and
+// the grammar's, in the one layout the fast path was measured with.
+struct switch_state_fields {
+    // The element rules: what the elements of the outermost array have given so far.
+    std::size_t positions = 0;  // how many positions of the state array can be stored
+    std::vector<std::optional<std::int64_t>> elements;  // never more than `positions`
     std::string error;
 
+    // The grammar: where it stands. Its size is fixed.
     reader_state state = reader_state::before_value;
     std::uint64_t offset = 0;               // bytes of the body read before the current chunk
     std::size_t depth = 0;                  // open arrays and objects
     std::bitset<maxNestingDepth> inObject;  // per open level: object rather than array
-    std::uint64_t elementCount = 0;         // elements of the outermost array begun so far
+    std::uint64_t elementCount = 0;         // element rules: elements begun so far
     bool stringIsKey = false;
     std::uint8_t hexLeft = 0;     // hex digits still due in a \u escape
     std::uint8_t utf8Left = 0;    // continuation bytes still due in a character
@@ -87,6 +87,31 @@ struct switch_state_reader {
     bool numberIsElement = false;
     char numberText[24] = {};  // the number's first bytes, for the error text
     std::size_t numberLength = 0;
+};
+
+}  // namespace detail
+
+// The reader of one body: a JSON grammar, and over it the rules for the outermost array's
+// elements.
+class switch_state_reader {
+public:
+    // For each position below the array's length that the body reached: the value to store, or
+    // nothing for a null or a refused element. Empty once the reader failed.
+    std::span<const std::optional<std::int64_t>> elements() const;
+    // When failed: why there is no well-formed first value. When done: the first type error,
+    // empty when every element can be stored.
+    const std::string& error() const;
+    // Elements of the outermost array begun so far, stored or not.
+    std::uint64_t elementCount() const;
+    // The body could not be read to its end: the reader fails with this reason.
+    void failReading(std::string reason);
+
+private:
+    friend switch_state_reader makeSwitchStateReader(std::size_t positions);
+    friend read_step readSwitchStateChunk(switch_state_reader& reader, std::string_view chunk);
+    friend read_status finishSwitchStateBody(switch_state_reader& reader);
+
+    detail::switch_state_fields fields_;
 };
 
 // A reader for a state array with that many positions.

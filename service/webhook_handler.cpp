@@ -10,8 +10,7 @@
 
 namespace corvane {
 
-boost::asio::awaitable<void> webhook_handler::operator()(answer_writer& answer,
-                                                         request& req) const {
+boost::asio::awaitable<void> webhook_handler::operator()(answer_value& answer, request& req) const {
     const std::optional<std::string> provided = firstQueryValue(req.rawQuery, "key");
     if (!provided) {
         logLine("No key found for webhook: %s", hook.Name);
@@ -24,15 +23,16 @@ boost::asio::awaitable<void> webhook_handler::operator()(answer_writer& answer,
         co_return;
     }
     if (req.method == "GET") {
-        webhookRead(hook, answer, req);
+        webhookRead(hook, *stores, answer, req);
     } else if (req.method == "POST") {
-        co_await webhookWrite(hook, answer, req);
+        co_await webhookWrite(hook, *stores, answer, req);
     }
     // Any other method: nothing written, so the connection sends its empty 200 answer.
 }
 
 webhook_handler makeWebhookHandler(webhook hook) {
-    return webhook_handler{std::move(hook)};
+    auto stores = std::make_shared<momentary_stores>(makeMomentaryStores(hook));
+    return webhook_handler{std::move(hook), std::move(stores)};
 }
 
 }  // namespace corvane

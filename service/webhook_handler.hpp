@@ -2,16 +2,20 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "service/exchange.hpp"
+#include "service/momentary_take.hpp"
 #include "webhooks/webhook.hpp"
 
 namespace corvane {
 
-// Holds its own unchanging copy of one hook record.
+// Holds its own unchanging copy of one hook record, and the store marks its read and write
+// paths share (copies of a handler share them too).
 struct webhook_handler {
     webhook hook;
-    boost::asio::awaitable<void> operator()(answer_writer& answer, request& req) const;
+    std::shared_ptr<momentary_stores> stores;
+    boost::asio::awaitable<void> operator()(answer_value& answer, request& req) const;
 };
 
 webhook_handler makeWebhookHandler(webhook hook);

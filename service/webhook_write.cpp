@@ -22,7 +22,7 @@ boost::asio::awaitable<read_status> readBody(switch_state_reader& reader, reques
             if (status != read_status::more) co_return status;
         }
         if (chunk.error) {
-            reader.error = "reading the body failed: " + chunk.error.message();
+            reader.failReading("reading the body failed: " + chunk.error.message());
             co_return read_status::failed;
         }
         if (chunk.end) co_return finishSwitchStateBody(reader);
@@ -31,19 +31,21 @@ boost::asio::awaitable<read_status> readBody(switch_state_reader& reader, reques
 
 }  // namespace
 
-boost::asio::awaitable<void> webhookWrite(const webhook& hook, answer_writer& answer,
-                                          request& req) {
+boost::asio::awaitable<void> webhookWrite(const webhook& hook, momentary_stores& stores,
+                                          answer_value& answer, request& req) {
     switch_states& states = *hook.SwitchStates;
     // The array's length never changes, so it can be taken without the lock.
     switch_state_reader reader = makeSwitchStateReader(states.values.size());
     if (co_await readBody(reader, req) == read_status::done) {
+        const auto elements = reader.elements();
         std::lock_guard<std::mutex> guard(states.lock);
-        for (std::size_t i = 0; i < reader.elements.size(); ++i) {
-            if (reader.elements[i]) states.values[i] = *reader.elements[i];
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (elements[i]) states.values[i] = *elements[i];
         }
+        noteStore(hook, stores, elements);
     }
-    if (reader.error.empty()) co_return;
-    logLine("Failed to parse json for '%s': %v", hook.Name, reader.error);
+    if (reader.error().empty()) co_return;
+    logLine("Failed to parse json for '%s': %v", hook.Name, reader.error());
     writePlainTextError(answer, 400, "Failed to parse json");
 }
 

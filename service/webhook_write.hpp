@@ -4,12 +4,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "service/exchange.hpp"
+#include "service/momentary_take.hpp"
 #include "webhooks/webhook.hpp"
 
 namespace corvane {
 
 // Reads the body as a stream; stores acceptable elements by position once the whole first
-// value is read and well-formed; logs and answers 400 "Failed to parse json" on any error.
-boost::asio::awaitable<void> webhookWrite(const webhook& hook, answer_writer& answer, request& req);
+// value is read and well-formed, noting the store for the hook's momentary switches; logs and
+// answers 400 "Failed to parse json" on any error.
+boost::asio::awaitable<void> webhookWrite(const webhook& hook, momentary_stores& stores,
+                                          answer_value& answer, request& req);
 
 }  // namespace corvane

@@ -5,7 +5,7 @@
 
 namespace {
 
-using corvane::answer_fields;
+using corvane::answer_head;
 using corvane::connection_header;
 
 constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -13,51 +13,59 @@ constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
 TEST(AnswerRender, HeadsByteForByte) {
     const struct {
         const char* name;
-        answer_fields fields;
+        answer_head head;
+        std::size_t contentLength;
+        connection_header connection;
         const char* expected;
     } cases[] = {
         {"empty success",
-         {.status = 200},
+         {},
+         0,
+         connection_header::none,
          "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n"},
         {"plain-text error",
-         {.status = 404,
-          .contentType = "text/plain; charset=utf-8",
-          .noSniff = true,
-          .contentLength = 19},
+         {404, "text/plain; charset=utf-8", true, {}},
+         19,
+         connection_header::none,
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "X-Content-Type-Options: nosniff\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
          "Content-Length: 19\r\n\r\n"},
         {"redirect",
-         {.status = 301,
-          .contentType = "text/html; charset=utf-8",
-          .location = "/a/?key=k",
-          .contentLength = 44},
+         {301, "text/html; charset=utf-8", false, "/a/?key=k"},
+         44,
+         connection_header::none,
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/?key=k\r\n"
          "Content-Type: text/html; charset=utf-8\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
          "Content-Length: 44\r\n\r\n"},
         {"keep-alive for HTTP/1.0",
-         {.status = 200, .contentLength = 8, .connection = connection_header::keep_alive},
+         {},
+         8,
+         connection_header::keep_alive,
          "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 8\r\n"
          "Connection: keep-alive\r\n\r\n"},
         {"closing",
-         {.status = 431, .contentLength = 123456789, .connection = connection_header::close},
+         {431, {}, false, {}},
+         123456789,
+         connection_header::close,
          "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
          "Content-Length: 123456789\r\nConnection: close\r\n\r\n"},
         {"status without a phrase",
-         {.status = 299},
+         {299, {}, false, {}},
+         0,
+         connection_header::none,
          "HTTP/1.1 299 Unknown\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
          "0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         std::string out;
-        corvane::appendAnswerHead(out, c.fields, date);
+        corvane::appendAnswerHead(out, c.head, c.contentLength, c.connection, date);
         EXPECT_EQ(out, c.expected) << c.name;
     }
 }
 
 TEST(AnswerRender, AppendsAfterWhatIsThere) {
     std::string out = "HTTP/1.1 100 Continue\r\n\r\n";
-    corvane::appendAnswerHead(out, {.status = 200}, date);
+    corvane::appendAnswerHead(out, answer_head{}, 0, connection_header::none, date);
     EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << out;
 }
 
@@ -67,6 +75,7 @@ TEST(AnswerRender, ReasonPhrases) {
         const char* phrase;
     } cases[] = {{200, "OK"},
                  {301, "Moved Permanently"},
+                 {308, "Permanent Redirect"},
                  {400, "Bad Request"},
                  {404, "Not Found"},
                  {417, "Expectation Failed"},

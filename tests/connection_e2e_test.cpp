@@ -1,9 +1,14 @@
 // The built server's connection handling: keep-alive rules, pipelining, chunked bodies,
 // "100-continue", requests the server refuses itself, and clients that go away.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/support/http_client.hpp"
@@ -13,6 +18,7 @@ namespace {
 
 using corvane::testing::http_answer;
 using corvane::testing::http_client;
+using corvane::testing::occurrences;
 using corvane::testing::roundTrip;
 using corvane::testing::running_server;
 
@@ -204,6 +210,58 @@ TEST(ConnectionEndToEnd, RequestsTheServerCannotTakeGetItsOwnAnswer) {
     EXPECT_EQ(server.log(), "");
 }
 
+// A head is read up to 64 KiB, its final empty line included; one byte more is refused with 431
+// and a close, wherever the excess lies: the request line, the last field, or a last field
+// after many others.
+TEST(ConnectionEndToEnd, TheHeadLimitIsExact) {
+    running_server server(definitions);
+    constexpr std::size_t limit = 64 * 1024;
+    std::string manyFields;
+    for (int i = 0; i < 300; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
+    const auto lastField = [](const std::string& before, std::size_t size) {
+        std::string head = "GET /nowhere HTTP/1.1\r\nHost: t\r\n" + before + "X-Long: ";
+        return head + std::string(size - head.size() - 4, 'b') + "\r\n\r\n";
+    };
+    // Heads of exactly `size` bytes, the excess in one place.
+    const struct {
+        const char* place;
+        std::function<std::string(std::size_t)> head;
+    } places[] = {
+        {"request line",
+         [](std::size_t size) {
+             const std::string rest = " HTTP/1.1\r\nHost: t\r\n\r\n";
+             return "GET /" + std::string(size - 5 - rest.size(), 'a') + rest;
+         }},
+        {"last field", [&](std::size_t size) { return lastField("", size); }},
+        {"last field after many", [&](std::size_t size) { return lastField(manyFields, size); }},
+    };
+    for (const auto& place : places) {
+        for (const std::size_t size : {limit - 1, limit, limit + 1, limit + 40}) {
+            const std::string head = place.head(size);
+            ASSERT_EQ(head.size(), size);
+            const std::string what = std::string(place.place) + " " + std::to_string(size);
+            http_client client(server.port);
+            ASSERT_TRUE(client.send(head));
+            const auto answer = client.readAnswer();
+            ASSERT_TRUE(answer) << what;
+            if (size <= limit) {
+                EXPECT_EQ(answer->status, 404) << what;
+                EXPECT_EQ(answer->header("Connection"), std::nullopt) << what;
+                // Still open for the next request.
+                ASSERT_TRUE(client.send(readStates));
+                const auto next = client.readAnswer();
+                ASSERT_TRUE(next) << what;
+                EXPECT_EQ(next->status, 200) << what;
+            } else {
+                EXPECT_EQ(answer->status, 431) << what;
+                EXPECT_EQ(answer->header("Connection"), "close") << what;
+                EXPECT_TRUE(client.closedByServer()) << what;
+            }
+        }
+    }
+    EXPECT_EQ(server.log(), "");
+}
+
 TEST(ConnectionEndToEnd, ClientsThatLeaveMidRequestEndOnlyTheirConnection) {
     running_server server(definitions);
     ASSERT_EQ(roundTrip(server.port, postHead("s3cr3t-key", 5) + "[1,1]")->status, 200);
@@ -252,6 +310,68 @@ TEST(ConnectionEndToEnd, AnAnswerThatCannotBeSentResetsNothing) {
     EXPECT_TRUE(server.waitForLog("Failed to send response: ")) << server.log();
     EXPECT_EQ(states(server), "[5,6,7]\n");
     EXPECT_EQ(states(server), "[0,6,7]\n");
+}
+
+// A client with a small receive window takes part of a large answer and resets: the send fails
+// while the server is writing, after the values were taken, and the values come back.
+TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
+    constexpr std::size_t switches = 2000000;
+    const std::string bigHook = R"(- name: big
+  path: big
+  secret_key: k
+  num_switches: 2000000
+  momentary_switches: [0, 1999999]
+)";
+    running_server server(bigHook);
+    // Ten digits per state: a body of about 22 MB, far more than the socket buffers hold.
+    std::string states = "[";
+    for (std::size_t i = 0; i < switches; ++i) {
+        if (i > 0) states += ',';
+        states += std::to_string(1000000000 + i);
+    }
+    states += ']';
+    const auto stored = roundTrip(server.port, corvane::testing::postRequest("/big?key=k", states));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200);
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int window = 4096;  // set before connecting, so the window is small from the start
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    const timeval patience{30, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string get = corvane::testing::getRequest("/big?key=k");
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    // The answer has begun once its first bytes are here; then the client resets.
+    std::string first;
+    while (first.size() < 15) {
+        char piece[1024];
+        const ssize_t got = recv(fd, piece, sizeof piece, 0);
+        ASSERT_GT(got, 0) << "the answer did not begin";
+        first.append(piece, static_cast<std::size_t>(got));
+    }
+    ASSERT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK");
+    const linger abort{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    close(fd);
+
+    EXPECT_TRUE(server.waitForLog("Failed to send response: ", 1, std::chrono::seconds(120)))
+        << server.log();
+    // The next complete answer reports the momentary values; the one after it reads 0.
+    const auto kept = roundTrip(server.port, get);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->body.substr(0, 12), "[1000000000,");
+    EXPECT_EQ(kept->body.substr(kept->body.size() - 13), ",1001999999]\n");
+    const auto after = roundTrip(server.port, get);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body.substr(0, 13), "[0,1000000001");
+    EXPECT_EQ(after->body.substr(after->body.size() - 4), ",0]\n");
+    EXPECT_EQ(occurrences(server.log(), "Failed to send response: "), 1u) << server.log();
 }
 
 }  // namespace

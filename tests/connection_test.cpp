@@ -1,6 +1,5 @@
 // One connection's task in-process: a failing handler is logged with its peer and a trace, sends
-// nothing of its answer and ends only its own connection, and the peer's address is written as log
-// lines name it.
+// nothing of its answer and ends only its own connection.
 #include "service/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -113,22 +112,6 @@ TEST(Connection, AFailingHandlerEndsOnlyItsConnection) {
         corvane::testing::roundTrip(server.port(), "GET /fine?key=k HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
-}
-
-TEST(Connection, PeersAreWrittenAsAddressAndPort) {
-    const struct {
-        const char* address;
-        unsigned short port;
-        const char* text;
-    } cases[] = {
-        {"127.0.0.1", 5000, "127.0.0.1:5000"},
-        {"::ffff:10.1.2.3", 80, "10.1.2.3:80"},
-        {"::1", 65535, "[::1]:65535"},
-        {"fe80::1:2", 1, "[fe80::1:2]:1"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(corvane::peerText(tcp::endpoint(asio::ip::make_address(c.address), c.port)),
-                  c.text);
 }
 
 }  // namespace

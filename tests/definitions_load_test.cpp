@@ -14,7 +14,7 @@
 #include "cmd/corvane-server/settings.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
-#include "webhooks/definitions.hpp"
+#include "webhooks/definitions_load.hpp"
 #include "webhooks/hook_limits.hpp"
 #include "webhooks/whole_file.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
-#include "webhooks/definitions.hpp"
+#include "webhooks/definitions_decode.hpp"
 
 namespace {
 

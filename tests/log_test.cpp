@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,11 +82,48 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-TEST(Log, ConcurrentLinesNeverMix) {
-    captured_log log;
-    constexpr int threads = 8;
-    constexpr int perThread = 500;
-    const std::string filler(300, 'x');
+constexpr std::string_view dropNote = "Log: ";
+constexpr std::string_view dropNoteEnd = " lines dropped while standard error was not being read";
+
+// What the lines of "worker T line I ..." from several threads came to: every line whole, each
+// thread's lines in order, and the lines that the drop notes say went missing.
+struct worker_lines {
+    std::size_t written = 0;
+    std::size_t dropped = 0;
+    std::vector<std::string> problems;
+};
+
+worker_lines readWorkerLines(const std::string& text, int threads) {
+    worker_lines result;
+    std::vector<int> next(static_cast<std::size_t>(threads), 0);
+    for (const std::string& line : linesOf(text)) {
+        if (line.size() < 20 || line[4] != '/' || line[19] != ' ') {
+            result.problems.push_back("no header: " + line);
+            continue;
+        }
+        const std::string message = line.substr(20);
+        if (message.starts_with(dropNote) && message.ends_with(dropNoteEnd)) {
+            result.dropped += std::stoul(message.substr(dropNote.size()));
+            continue;
+        }
+        int thread = -1;
+        int index = -1;
+        char end[4] = {};
+        if (std::sscanf(message.c_str(), "worker %d line %d %*s %3s", &thread, &index, end) != 3 ||
+            std::string(end) != "end" || thread < 0 || thread >= threads ||
+            message.find("worker ", 1) != std::string::npos) {
+            result.problems.push_back("mixed: " + line);
+            continue;
+        }
+        if (index < next[static_cast<std::size_t>(thread)])
+            result.problems.push_back("out of order: " + line);
+        next[static_cast<std::size_t>(thread)] = index + 1;
+        ++result.written;
+    }
+    return result;
+}
+
+void logFromThreads(int threads, int perThread, const std::string& filler) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
@@ -93,17 +131,45 @@ TEST(Log, ConcurrentLinesNeverMix) {
                 corvane::logLine("worker %v line %v %v end", t, i, filler);
         });
     for (auto& w : workers) w.join();
+}
 
-    auto lines = linesOf(log.text());
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * perThread));
-    for (const auto& line : lines) {
-        ASSERT_EQ(line.size() > 20, true) << line;
-        EXPECT_EQ(line[4], '/');
-        EXPECT_EQ(line[19], ' ');
-        EXPECT_NE(line.find("worker "), std::string::npos) << line;
-        EXPECT_EQ(line.substr(line.size() - 4), " end") << line;
-        EXPECT_EQ(line.find("worker ", 21), std::string::npos) << line;
-    }
+TEST(Log, ConcurrentLinesNeverMix) {
+    captured_log log;
+    constexpr int threads = 8;
+    constexpr int perThread = 500;
+    logFromThreads(threads, perThread, std::string(300, 'x'));
+    // More than the queue holds may be logged before the writer gets a turn; any line that
+    // was dropped is counted by a note.
+    const worker_lines lines = readWorkerLines(log.text(), threads);
+    EXPECT_EQ(lines.problems, std::vector<std::string>{});
+    EXPECT_EQ(lines.written + lines.dropped, static_cast<std::size_t>(threads * perThread));
+}
+
+TEST(Log, ConcurrentLoggingGoesOnWhileTheSinkIsNotRead) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    corvane::setLogDescriptorForTesting(pipeEnds[1]);
+    // Far more than the pipe and the queue hold: had a line waited for the sink, this would
+    // never return, as nothing reads the pipe until every thread is done.
+    constexpr int threads = 4;
+    constexpr int perThread = 10'000;
+    logFromThreads(threads, perThread, "filler");
+
+    std::string text;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+    });
+    corvane::setLogDescriptorForTesting(STDERR_FILENO);  // writes the rest into the pipe
+    close(pipeEnds[1]);
+    reader.join();
+    close(pipeEnds[0]);
+
+    const worker_lines lines = readWorkerLines(text, threads);
+    EXPECT_EQ(lines.problems, std::vector<std::string>{});
+    EXPECT_GT(lines.dropped, 0u);
+    EXPECT_EQ(lines.written + lines.dropped, static_cast<std::size_t>(threads * perThread));
 }
 
 // An argument whose conversion is observable: debug must not format when it is off.

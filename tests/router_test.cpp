@@ -21,7 +21,7 @@ using corvane::router;
 corvane::webhook_handler handlerNamed(std::string_view name) {
     corvane::webhook hook;
     hook.Name = name;
-    return corvane::webhook_handler{hook};
+    return corvane::makeWebhookHandler(hook);
 }
 
 void fill(router& r, const std::vector<std::string>& patterns) {

@@ -106,11 +106,12 @@ TEST(ServerEndToEnd, FailedKeyChecksLookLikeAPathWithoutARoute) {
         {getRequest("/tree/leaf?key=guess-key"),
          "Failed to authenticate request for webhook: " + oddName},
     };
-    // The line is written before the answer, so each request adds one at once.
+    // The line is queued before the answer and written soon after: each request adds one.
     std::map<std::string, std::size_t> expectedCounts;
     for (const auto& c : cases) {
         EXPECT_EQ(answerTo(server, c.request).rawWithoutDate(), notFound) << c.request;
         const std::size_t expected = ++expectedCounts[c.logged];
+        server.waitForLog(c.logged, expected);
         EXPECT_EQ(corvane::testing::occurrences(server.log(), c.logged), expected)
             << c.request << "\n"
             << server.log();
@@ -147,13 +148,32 @@ TEST(ServerEndToEnd, RedirectsKeepTheQuery) {
         EXPECT_NE(answer.body.find("Moved Permanently"), std::string::npos);
         EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
     }
-    // Redirects come before the key check, for every method.
+    // Redirects come before the key check, for every method; other methods than GET and HEAD
+    // get 308, which clients follow with the same method and body.
     const http_answer posted = answerTo(server, postRequest("/tree?key=wrong", "[1]"));
-    EXPECT_EQ(posted.status, 301);
+    EXPECT_EQ(posted.status, 308);
+    EXPECT_EQ(posted.raw.substr(0, posted.raw.find("\r\n")), "HTTP/1.1 308 Permanent Redirect");
     EXPECT_EQ(posted.header("Location"), "/tree/?key=wrong");
     EXPECT_EQ(posted.header("Content-Type"), std::nullopt);
     EXPECT_EQ(posted.body, "");
     EXPECT_EQ(server.log().find("webhook"), std::string::npos) << server.log();
+}
+
+TEST(ServerEndToEnd, AWriteFollowingItsRedirectIsStored) {
+    running_server server(definitions);
+    http_client client(server.port);
+    ASSERT_TRUE(client.send(postRequest("//lights?key=s3cr3t-key", "[4,5,6]")));
+    const auto redirected = client.readAnswer();
+    ASSERT_TRUE(redirected);
+    ASSERT_EQ(redirected->status, 308);
+    const auto location = redirected->header("Location");
+    ASSERT_EQ(location, "/lights?key=s3cr3t-key");
+    // As a client that follows a 308 does: the same method and body to the new target.
+    ASSERT_TRUE(client.send(postRequest(*location, "[4,5,6]")));
+    const auto stored = client.readAnswer();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body, "[4,5,6]\n");
 }
 
 TEST(ServerEndToEnd, HeadAnswersHaveNoBody) {

@@ -52,8 +52,8 @@ outcome readPieces(const std::vector<std::string_view>& pieces, std::size_t posi
         EXPECT_EQ(step.used, piece.size()) << "a reader wanting more read all it was given";
     }
     if (result.status == read_status::more) result.status = corvane::finishSwitchStateBody(reader);
-    result.stored = reader.elements;
-    result.error = reader.error;
+    result.stored.assign(reader.elements().begin(), reader.elements().end());
+    result.error = reader.error();
     return result;
 }
 
@@ -330,11 +330,12 @@ TEST(SwitchStateReader, ElementsBeyondThePositionsAreJudgedButNeverKept) {
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(corvane::readSwitchStateChunk(reader, block).status, read_status::more);
     }
-    EXPECT_EQ(reader.elements.size(), 3u);
-    EXPECT_EQ(reader.elementCount, 1000000u);
+    EXPECT_EQ(reader.elements().size(), 3u);
+    EXPECT_EQ(reader.elementCount(), 1000000u);
     EXPECT_EQ(corvane::readSwitchStateChunk(reader, "1.5]").status, done);
-    EXPECT_EQ(reader.elements, (elements{123456, 123456, 123456}));
-    EXPECT_EQ(reader.error,
+    EXPECT_EQ(elements(reader.elements().begin(), reader.elements().end()),
+              (elements{123456, 123456, 123456}));
+    EXPECT_EQ(reader.error(),
               "type error at position 1000000: found the number 1.5, expected an integer without "
               "fraction or exponent");
 }
@@ -349,7 +350,7 @@ TEST(SwitchStateReader, ChunksAfterTheEndAreNotRead) {
     EXPECT_EQ(after.status, done);
     EXPECT_EQ(after.used, 0u);
     EXPECT_EQ(corvane::finishSwitchStateBody(reader), done);
-    EXPECT_EQ(reader.elements, (elements{42}));
+    EXPECT_EQ(elements(reader.elements().begin(), reader.elements().end()), (elements{42}));
 }
 
 // n_ files whose first value is complete and well-formed before the fault: a value followed
@@ -376,7 +377,7 @@ const std::set<std::string> refusedOnlyForWhatFollows = {
 
 TEST(SwitchStateReader, ConformanceCorpus) {
     const std::filesystem::path folder =
-        corvane::testing::sharedTestData() / "json" / "test_parsing";
+        corvane::testing::sharedTestData() / "json-test-suite" / "test_parsing";
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() == ".json") files.push_back(entry.path());

@@ -15,21 +15,22 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace {
 
 using corvane::testing::captured_log;
 
 using corvane::answer_head;
-using corvane::answer_writer;
+using corvane::answer_value;
 using corvane::body_chunk;
 using corvane::body_source;
 using corvane::request;
 using corvane::webhook;
 
-// What the handler handed to the connection.
+// What the handler left in its answer for the connection.
 struct recorded_answer {
-    int sends = 0;
+    int sends = 0;  // 1 when the handler wrote an answer
     answer_head head;
     std::string body;
 };
@@ -84,20 +85,12 @@ outcome handle(const corvane::webhook_handler& handler, std::string_view method,
         co_return chunk;
     }};
     request req{method, "/lamp", rawQuery, &source};
-    answer_writer answer;
-    answer.send = [&](const answer_head& head, std::string_view bytes) {
-        ++result.answer.sends;
-        result.answer.head = head;
-        result.answer.body.append(bytes);
-        return std::error_code{};
-    };
+    answer_value answer;
 
-    boost::asio::io_context context;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(context, handler(answer, req),
-                          [&](std::exception_ptr e) { failure = e; });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
+    corvane::testing::runTask(handler(answer, req));
+    result.answer.sends = answer.written ? 1 : 0;
+    result.answer.head = answer.head;
+    result.answer.body = answer.body;
 
     result.log = log.text();
     std::lock_guard guard(handler.hook.SwitchStates->lock);

@@ -1,24 +1,18 @@
-// The read path: the exact switch state body, the momentary reset, failed writes and the lock.
+// The read path: the answer it leaves, the take of momentary values and how the send settles it.
 #include "service/webhook_read.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "cmd/corvane-server/log.hpp"
-#include "service/switch_state_reader.hpp"
+#include "service/switch_state_body.hpp"
+#include "service/webhook_write.hpp"
 #include "tests/support/captured_log.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace {
 
@@ -29,35 +23,48 @@ using states_t = std::vector<std::int64_t>;
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
 
-corvane::webhook makeHook(states_t states, std::vector<std::int64_t> momentary) {
+const std::error_code brokenPipe = std::make_error_code(std::errc::broken_pipe);
+
+// A hook with its store marks, as its handler holds them.
+struct hook_under_test {
     corvane::webhook hook;
-    hook.Name = "lamps";
-    hook.Path = "lamps";
-    hook.SecretKey = "secret";
-    hook.NumSwitches = static_cast<std::int64_t>(states.size());
-    hook.MomentarySwitches = std::move(momentary);
-    hook.SwitchStates = std::make_shared<corvane::switch_states>();
-    hook.SwitchStates->values = std::move(states);
-    return hook;
-}
+    corvane::momentary_stores stores;
 
-// An answer writer that records what it is handed, or fails with the given error.
-struct recording_answer {
-    struct sent {
-        corvane::answer_head head;
-        std::string body;
-    };
-    std::vector<sent> sends;
-    std::error_code failWith;
-    std::function<void()> duringSend;
-    corvane::answer_writer writer;
+    hook_under_test(states_t states, std::vector<std::int64_t> momentary) {
+        hook.Name = "lamps";
+        hook.Path = "lamps";
+        hook.SecretKey = "secret";
+        hook.NumSwitches = static_cast<std::int64_t>(states.size());
+        hook.MomentarySwitches = std::move(momentary);
+        hook.SwitchStates = std::make_shared<corvane::switch_states>();
+        hook.SwitchStates->values = std::move(states);
+        stores = corvane::makeMomentaryStores(hook);
+    }
+    const states_t& states() const { return hook.SwitchStates->values; }
 
-    recording_answer() {
-        writer.send = [this](const corvane::answer_head& head, std::string_view body) {
-            sends.push_back({head, std::string(body)});
-            if (duringSend) duringSend();
-            return failWith;
+    // The read path's answer, not yet sent.
+    void read(corvane::answer_value& answer) {
+        corvane::clearAnswer(answer);
+        corvane::webhookRead(hook, stores, answer, corvane::request{});
+    }
+    // One GET whose send ends with the given error; returns the body it answered.
+    std::string get(std::error_code sendError = {}) {
+        corvane::answer_value answer;
+        read(answer);
+        corvane::finishRead(answer.taken, sendError);
+        return answer.body;
+    }
+    // One POST of the body through the write path.
+    void post(std::string body) {
+        corvane::body_source source;
+        source.next = [&]() -> boost::asio::awaitable<corvane::body_chunk> {
+            co_return corvane::body_chunk{{}, body, true};
         };
+        corvane::request req;
+        req.method = "POST";
+        req.body = &source;
+        corvane::answer_value answer;
+        corvane::testing::runTask(corvane::webhookWrite(hook, stores, answer, req));
     }
 };
 
@@ -67,108 +74,19 @@ std::string bodyOf(const states_t& states) {
     return out;
 }
 
-TEST(SwitchStateBody, ExactForm) {
-    struct row {
-        states_t states;
-        std::string body;
-    };
-    const std::vector<row> rows = {
-        {{}, "[]\n"},
-        {{0, 0, 0}, "[0,0,0]\n"},
-        {{7}, "[7]\n"},
-        {{-1, 2, -30, 400, 0}, "[-1,2,-30,400,0]\n"},
-        {{int64Max, int64Min}, "[9223372036854775807,-9223372036854775808]\n"},
-        {{10, -10, 1000000}, "[10,-10,1000000]\n"},
-    };
-    for (const row& r : rows) EXPECT_EQ(bodyOf(r.states), r.body);
-}
-
-TEST(SwitchStateBody, EveryWidthIsItsDecimalText) {
-    states_t states = {int64Max, int64Min, int64Min + 1};
-    for (std::int64_t power = 1;; power *= 10) {
-        for (const std::int64_t value : {power - 1, power, power + 1}) {
-            states.push_back(value);
-            states.push_back(-value);
-        }
-        if (power > int64Max / 10) break;
-    }
-    std::string expected = "[";
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        if (i > 0) expected += ',';
-        expected += std::to_string(states[i]);
-    }
-    EXPECT_EQ(bodyOf(states), expected + "]\n");
-}
-
-TEST(SwitchStateBody, AppendsAfterWhatTheBufferHolds) {
-    std::string out = "kept:";
-    corvane::appendSwitchStateBody(out, states_t{1, -2});
-    EXPECT_EQ(out, "kept:[1,-2]\n");
-}
-
-TEST(SwitchStateBody, RunsOfSingleDigitsBrokenAnywhere) {
-    // Single digits go out four at a time: runs of every length, broken by the nearest values
-    // that are not single digits, at every position of a group and across the internal blocks.
-    auto reference = [](const states_t& states) {
-        std::string text = "[";
-        for (std::size_t i = 0; i < states.size(); ++i) {
-            if (i > 0) text += ',';
-            text += std::to_string(states[i]);
-        }
-        return text + "]\n";
-    };
-    for (const std::int64_t breaker : {std::int64_t{10}, std::int64_t{-1}, int64Min}) {
-        for (std::size_t run = 0; run <= 9; ++run) {
-            for (std::size_t at = 0; at <= run; ++at) {
-                states_t states;
-                for (std::size_t i = 0; i < run; ++i)
-                    states.push_back(static_cast<std::int64_t>(9 - i));
-                states.insert(states.begin() + static_cast<std::ptrdiff_t>(at), breaker);
-                EXPECT_EQ(bodyOf(states), reference(states)) << "run " << run << " at " << at;
-            }
-        }
-        states_t longRun(10007);
-        for (std::size_t i = 0; i < longRun.size(); ++i)
-            longRun[i] = static_cast<std::int64_t>(i % 10);
-        for (std::size_t i = 3; i < longRun.size(); i += 1001) longRun[i] = breaker;
-        EXPECT_EQ(bodyOf(longRun), reference(longRun)) << "breaker " << breaker;
-    }
-}
-
-TEST(SwitchStateBody, LargeArraysReadBackExactly) {
-    // Long enough to cross many internal blocks, with values of every width.
-    std::mt19937_64 random(7);
-    states_t states(100000);
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        const int shift = static_cast<int>(i % 64);
-        states[i] = static_cast<std::int64_t>(random()) >> shift;
-    }
-    states[500] = int64Min;
-    states[501] = int64Max;
-    states[502] = 0;
-    const std::string body = bodyOf(states);
-    ASSERT_EQ(body.back(), '\n');
-    EXPECT_EQ(body.find(' '), std::string::npos);
-
-    corvane::switch_state_reader reader = corvane::makeSwitchStateReader(states.size());
-    ASSERT_EQ(corvane::readSwitchStateChunk(reader, body).status, corvane::read_status::done);
-    EXPECT_EQ(reader.error, "");
-    ASSERT_EQ(reader.elements.size(), states.size());
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        ASSERT_EQ(reader.elements[i], states[i]) << "position " << i;
-    }
-}
-
 TEST(WebhookRead, AnswersTheBodyAsPlainTextWithoutNoSniff) {
-    for (const states_t& states : {states_t{}, states_t{0, 0, 0}, states_t{-5, int64Min}}) {
-        const corvane::webhook hook = makeHook(states, {});
-        recording_answer answer;
-        corvane::webhookRead(hook, answer.writer, corvane::request{});
-        ASSERT_EQ(answer.sends.size(), 1u);
-        EXPECT_EQ(answer.sends[0].head.status, 200u);
-        EXPECT_EQ(answer.sends[0].head.contentType, "text/plain; charset=utf-8");
-        EXPECT_FALSE(answer.sends[0].head.noSniff);
-        EXPECT_EQ(answer.sends[0].body, bodyOf(states));
+    for (const states_t& states :
+         {states_t{}, states_t{0, 0, 0}, states_t{-5, int64Min, int64Max}}) {
+        hook_under_test subject(states, {});
+        corvane::answer_value answer;
+        answer.body = "left from an earlier request";
+        subject.read(answer);
+        EXPECT_TRUE(answer.written);
+        EXPECT_EQ(answer.head.status, 200u);
+        EXPECT_EQ(answer.head.contentType, "text/plain; charset=utf-8");
+        EXPECT_FALSE(answer.head.noSniff);
+        EXPECT_EQ(answer.head.location, "");
+        EXPECT_EQ(answer.body, bodyOf(states));
     }
 }
 
@@ -184,35 +102,85 @@ TEST(WebhookRead, MomentarySwitchesReportOnceThenReadZero) {
         {{0, 0, 0}, {1}, {0, 0, 0}},
     };
     for (const row& r : rows) {
-        const corvane::webhook hook = makeHook(r.states, r.momentary);
-        recording_answer answer;
-        corvane::webhookRead(hook, answer.writer, corvane::request{});
-        corvane::webhookRead(hook, answer.writer, corvane::request{});
-        ASSERT_EQ(answer.sends.size(), 2u);
-        EXPECT_EQ(answer.sends[0].body, bodyOf(r.states));
-        EXPECT_EQ(answer.sends[1].body, bodyOf(r.afterFirstRead));
-        EXPECT_EQ(hook.SwitchStates->values, r.afterFirstRead);
+        hook_under_test subject(r.states, r.momentary);
+        EXPECT_EQ(subject.get(), bodyOf(r.states));
+        EXPECT_EQ(subject.get(), bodyOf(r.afterFirstRead));
+        EXPECT_EQ(subject.states(), r.afterFirstRead);
     }
 }
 
-TEST(WebhookRead, AFailedWriteLogsAndResetsNothing) {
-    captured_log log;
-    const corvane::webhook hook = makeHook({5, 6, 7}, {0, 2});
-    recording_answer answer;
-    answer.failWith = std::make_error_code(std::errc::broken_pipe);
-    corvane::webhookRead(hook, answer.writer, corvane::request{});
+TEST(WebhookRead, TheTakeIsDoneWhenTheAnswerIsReadyAndTheLockIsFreeForTheSend) {
+    hook_under_test subject({5, 6, 7}, {0, 2});
+    corvane::answer_value answer;
+    subject.read(answer);
+    // Other GETs read 0 from now on, while this answer waits for its send without the lock.
+    EXPECT_EQ(subject.states(), (states_t{0, 6, 0}));
+    EXPECT_EQ(answer.taken.values, (states_t{5, 7}));
+    ASSERT_TRUE(subject.hook.SwitchStates->lock.try_lock());
+    subject.hook.SwitchStates->lock.unlock();
+    EXPECT_EQ(subject.get(), "[0,6,0]\n");
+    corvane::finishRead(answer.taken, {});
+    EXPECT_EQ(subject.states(), (states_t{0, 6, 0}));
+}
 
-    EXPECT_EQ(hook.SwitchStates->values, (states_t{5, 6, 7}));
-    ASSERT_EQ(answer.sends.size(), 1u);
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"Failed to send response: " + answer.failWith.message()});
+TEST(WebhookRead, AFailedSendLogsAndGivesTheTakenValuesBack) {
+    struct row {
+        states_t states;
+        std::vector<std::int64_t> momentary;
+    };
+    const std::vector<row> rows = {
+        {{5, 6, 7}, {0, 2}},
+        {{5, 6, 7}, {}},
+        {{-1, 0, int64Min}, {2, 2, 0, 1}},
+    };
+    for (const row& r : rows) {
+        captured_log log;
+        hook_under_test subject(r.states, r.momentary);
+        EXPECT_EQ(subject.get(brokenPipe), bodyOf(r.states));
+        EXPECT_EQ(subject.states(), r.states);
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"Failed to send response: " + brokenPipe.message()});
+        // The next answer that goes out reports the same values, then they are gone.
+        EXPECT_EQ(subject.get(), bodyOf(r.states));
+        EXPECT_EQ(log.messages().size(), 1u);
+    }
+}
 
-    // The next read that goes through reports the same values, then resets.
-    answer.failWith = {};
-    corvane::webhookRead(hook, answer.writer, corvane::request{});
-    EXPECT_EQ(answer.sends.back().body, "[5,6,7]\n");
-    EXPECT_EQ(hook.SwitchStates->values, (states_t{0, 6, 0}));
-    EXPECT_EQ(log.messages().size(), 1u);
+TEST(WebhookRead, AValueStoredSinceTheTakeIsNeverOverwritten) {
+    struct row {
+        std::string post;  // stored between the take and the failed send
+        states_t after;    // from {5, 6, 7} with switches 0 and 2 momentary
+    };
+    const std::vector<row> rows = {
+        {"[9]", {9, 6, 7}},         {"[null,1,1]", {5, 1, 1}}, {"[0,0,0]", {0, 0, 0}},
+        {"[1,\"x\",3]", {1, 6, 3}},  // a refused element: the others are stored
+        {"[1,2", {5, 6, 7}},         // nothing stored
+        {"[]", {5, 6, 7}},
+    };
+    for (const row& r : rows) {
+        captured_log log;
+        hook_under_test subject({5, 6, 7}, {0, 2});
+        corvane::answer_value answer;
+        subject.read(answer);
+        subject.post(r.post);
+        corvane::finishRead(answer.taken, brokenPipe);
+        EXPECT_EQ(subject.states(), r.after) << r.post;
+    }
+}
+
+TEST(WebhookRead, EachTakenValueComesBackOnceWhateverOrderTheSendsFailIn) {
+    for (const bool firstFailsFirst : {true, false}) {
+        captured_log log;
+        hook_under_test subject({5, 6}, {0});
+        corvane::answer_value first, second;
+        subject.read(first);
+        subject.read(second);  // takes the 0 that the first take left
+        EXPECT_EQ(second.body, "[0,6]\n");
+        corvane::finishRead(firstFailsFirst ? first.taken : second.taken, brokenPipe);
+        corvane::finishRead(firstFailsFirst ? second.taken : first.taken, brokenPipe);
+        EXPECT_EQ(subject.states(), (states_t{5, 6})) << firstFailsFirst;
+        EXPECT_EQ(log.messages().size(), 2u);
+    }
 }
 
 TEST(WebhookRead, AMomentaryIndexOutsideTheArrayFailsAfterResettingTheOnesBefore) {
@@ -227,41 +195,24 @@ TEST(WebhookRead, AMomentaryIndexOutsideTheArrayFailsAfterResettingTheOnesBefore
         {{int64Min, 0}, {1, 2, 3}},
     };
     for (const row& r : rows) {
-        const corvane::webhook hook = makeHook({1, 2, 3}, r.momentary);
-        recording_answer answer;
-        EXPECT_THROW(corvane::webhookRead(hook, answer.writer, corvane::request{}),
-                     std::out_of_range);
-        EXPECT_EQ(answer.sends.size(), 1u);
-        EXPECT_EQ(hook.SwitchStates->values, r.after);
+        hook_under_test subject({1, 2, 3}, r.momentary);
+        corvane::answer_value answer;
+        EXPECT_THROW(subject.read(answer), std::out_of_range);
+        EXPECT_EQ(answer.body, "[1,2,3]\n");
+        EXPECT_EQ(subject.states(), r.after);
         // The lock was released on the way out.
-        EXPECT_TRUE(hook.SwitchStates->lock.try_lock());
-        hook.SwitchStates->lock.unlock();
+        EXPECT_TRUE(subject.hook.SwitchStates->lock.try_lock());
+        subject.hook.SwitchStates->lock.unlock();
     }
 }
 
-TEST(WebhookRead, TheBodyAndTheResetAreOneLockedSpan) {
-    const corvane::webhook hook = makeHook({5, 6}, {0});
-    recording_answer answer;
-    bool lockFreeDuringSend = true;
-    std::int64_t seenByOtherRequest = -1;
-    std::thread otherRequest;
-    answer.duringSend = [&] {
-        std::thread probe([&] {
-            lockFreeDuringSend = hook.SwitchStates->lock.try_lock();
-            if (lockFreeDuringSend) hook.SwitchStates->lock.unlock();
-        });
-        probe.join();
-        // Waits for the lock, so it sees the states only once the whole span is over.
-        otherRequest = std::thread([&] {
-            std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-            seenByOtherRequest = hook.SwitchStates->values[0];
-        });
-    };
-    corvane::webhookRead(hook, answer.writer, corvane::request{});
-    otherRequest.join();
-    EXPECT_FALSE(lockFreeDuringSend);
-    EXPECT_EQ(seenByOtherRequest, 0);
-    EXPECT_EQ(answer.sends.at(0).body, "[5,6]\n");
+TEST(WebhookRead, AnAnswerThatIsNotARead) {
+    // The connection settles every answer; one that no read path filled is left alone.
+    captured_log log;
+    corvane::answer_value answer;
+    corvane::writeNotFound(answer);
+    corvane::finishRead(answer.taken, brokenPipe);
+    EXPECT_TRUE(log.messages().empty());
 }
 
 }  // namespace

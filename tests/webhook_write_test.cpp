@@ -21,6 +21,7 @@
 #include "service/webhook_read.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace {
 
@@ -64,6 +65,7 @@ struct post_outcome {
 post_outcome post(const corvane::webhook& hook, const std::vector<piece>& pieces) {
     captured_log log;
     post_outcome outcome;
+    corvane::momentary_stores stores = corvane::makeMomentaryStores(hook);
     corvane::body_source source;
     source.next = [&]() -> boost::asio::awaitable<corvane::body_chunk> {
         if (outcome.reads >= pieces.size()) {
@@ -73,21 +75,13 @@ post_outcome post(const corvane::webhook& hook, const std::vector<piece>& pieces
         const piece& p = pieces[outcome.reads++];
         co_return corvane::body_chunk{p.error, p.data, p.end};
     };
-    corvane::answer_writer answer;
-    answer.send = [&](const corvane::answer_head& head, std::string_view body) {
-        outcome.sends.push_back({head, std::string(body)});
-        return std::error_code{};
-    };
+    corvane::answer_value answer;
     corvane::request req;
     req.method = "POST";
     req.body = &source;
 
-    boost::asio::io_context context;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(context, corvane::webhookWrite(hook, answer, req),
-                          [&](std::exception_ptr e) { failure = e; });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
+    corvane::testing::runTask(corvane::webhookWrite(hook, stores, answer, req));
+    if (answer.written) outcome.sends.push_back({answer.head, answer.body});
     outcome.log = log.messages();
     return outcome;
 }
@@ -228,6 +222,8 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
     constexpr std::size_t switches = 2000;
     const corvane::webhook hook = makeHook(states_t(switches, 0));
     std::atomic<bool> writersDone = false;
+    corvane::momentary_stores stores = corvane::makeMomentaryStores(hook);
+    corvane::momentary_stores readerStores;
 
     std::thread writer([&] {
         boost::asio::io_context context;
@@ -245,13 +241,10 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
             source.next = [&]() -> boost::asio::awaitable<corvane::body_chunk> {
                 co_return corvane::body_chunk{{}, text, true};
             };
-            corvane::answer_writer answer;
-            answer.send = [](const corvane::answer_head&, std::string_view) {
-                return std::error_code{};
-            };
+            corvane::answer_value answer;
             corvane::request req;
             req.body = &source;
-            boost::asio::co_spawn(context, corvane::webhookWrite(hook, answer, req),
+            boost::asio::co_spawn(context, corvane::webhookWrite(hook, stores, answer, req),
                                   boost::asio::detached);
             context.run();
             context.restart();
@@ -261,15 +254,11 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
 
     std::size_t torn = 0, reads = 0;
     while (!writersDone || reads < 50) {
-        corvane::answer_writer answer;
-        std::string seen;
-        answer.send = [&](const corvane::answer_head&, std::string_view body) {
-            seen = body;
-            return std::error_code{};
-        };
+        corvane::answer_value answer;
         corvane::webhook reader = hook;
         reader.MomentarySwitches.clear();
-        corvane::webhookRead(reader, answer, corvane::request{});
+        corvane::webhookRead(reader, readerStores, answer, corvane::request{});
+        const std::string& seen = answer.body;
         ++reads;
         const std::string first = seen.substr(1, seen.find_first_of(",]") - 1);
         std::string uniform = "[";

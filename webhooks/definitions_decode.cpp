@@ -8,23 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "webhooks/definitions.hpp"
-#include "webhooks/yaml_scalar.hpp"
-#include "webhooks/yaml_tree.hpp"
+#include "webhooks/definitions_decode.hpp"
+#include "webhooks/yaml/yaml_alias_walk.hpp"
+#include "webhooks/yaml/yaml_resolve.hpp"
+#include "webhooks/yaml/yaml_scalar.hpp"
+#include "webhooks/yaml/yaml_tree.hpp"
 
 namespace corvane {
 namespace {
-
-constexpr std::string_view strTag = "tag:yaml.org,2002:str";
-constexpr std::string_view intTag = "tag:yaml.org,2002:int";
-constexpr std::string_view floatTag = "tag:yaml.org,2002:float";
-constexpr std::string_view boolTag = "tag:yaml.org,2002:bool";
-constexpr std::string_view nullTag = "tag:yaml.org,2002:null";
-constexpr std::string_view timestampTag = "tag:yaml.org,2002:timestamp";
-constexpr std::string_view binaryTag = "tag:yaml.org,2002:binary";
-constexpr std::string_view mergeTag = "tag:yaml.org,2002:merge";
-constexpr std::string_view seqTag = "tag:yaml.org,2002:seq";
-constexpr std::string_view mapTag = "tag:yaml.org,2002:map";
 
 // Type names at the end of a mismatch line.
 constexpr std::string_view recordsType = "[]webhook";
@@ -33,38 +24,8 @@ constexpr std::string_view integerType = "int64";
 constexpr std::string_view textType = "string";
 constexpr std::string_view integersType = "[]int64";
 
-// Alias expansion may visit this many nodes beyond the document's own before it is refused;
-// enough for shared defaults merged into every hook of a large file.
-constexpr std::uint64_t aliasAllowance = 1'000'000;
-constexpr std::uint64_t aliasAllowancePerNode = 4;
-
-std::string shortTag(std::string_view tag) {
-    constexpr std::string_view standard = "tag:yaml.org,2002:";
-    if (tag.starts_with(standard)) return "!!" + std::string(tag.substr(standard.size()));
-    return std::string(tag);
-}
-
-// The value as a mismatch line shows it: long texts cut to 7 bytes and "...".
-std::string shownValue(std::string_view text) {
-    if (text.size() > 10) return std::string(text.substr(0, 7)) + "...";
-    return std::string(text);
-}
-
-// Ends the conversion at once; the load fails with its text.
-struct conversion_failure {
-    std::string text;
-};
-
-[[noreturn]] void failAt(std::uint32_t line, std::string_view problem) {
-    throw conversion_failure{"yaml: line " + std::to_string(line) + ": " + std::string(problem)};
-}
-
 [[noreturn]] void failDepth(std::uint32_t line) {
-    failAt(line, "exceeded max depth of " + std::to_string(maxYamlDepth));
-}
-
-[[noreturn]] void failAliasing() {
-    throw conversion_failure{"yaml: document contains excessive aliasing"};
+    failYamlAt(line, "exceeded max depth of " + std::to_string(maxYamlDepth));
 }
 
 enum hook_field : unsigned {
@@ -87,56 +48,19 @@ hook_field fieldNamed(std::string_view key) {
     return noField;
 }
 
-// The implicit tag of a plain scalar under YAML 1.1.
-std::string_view plainTag(std::string_view text) {
-    if (text.empty()) return nullTag;
-    const char lead = text[0];
-    if ((lead >= '0' && lead <= '9') || lead == '+' || lead == '-' || lead == '.') {
-        if (isInfinityOrNanForm(text)) return floatTag;
-        if (isTimestampForm(text)) return timestampTag;
-        switch (readNumber(text).form) {
-            case number_reading::integer:
-                return intTag;
-            case number_reading::floating:
-                return floatTag;
-            case number_reading::none:
-                break;
-        }
-        return strTag;
-    }
-    // The null and boolean forms are words of at most five letters, or "~".
-    if (text.size() <= 5) {
-        if (isNullForm(text)) return nullTag;
-        if (isBoolForm(text)) return boolTag;
-    }
-    return strTag;
-}
-
-// A scalar once its tag is known and its text checked against it.
-struct scalar_reading {
-    std::string_view tag;
-    bool isNull = false;
-    std::optional<std::string> binary;  // the decoded bytes of a !!binary scalar
-};
-
 struct converter {
     const yaml_tree& tree;
+    yaml_alias_walk walk;
     std::string mismatches;        // "\n  line ..." for each mismatch, in document order
-    std::vector<bool> active;      // anchored collections whose conversion is under way
-    std::size_t aliasDepth = 0;    // aliases being followed, one inside the other
     std::size_t mappingDepth = 0;  // mappings being applied, one inside the other
-    std::uint64_t aliasWork = 0;
-    std::uint64_t aliasBudget;
 
-    explicit converter(const yaml_tree& parsed)
-        : tree(parsed),
-          active(parsed.nodes.size(), false),
-          aliasBudget(aliasAllowance + aliasAllowancePerNode * parsed.nodes.size()) {}
+    explicit converter(const yaml_tree& parsed) : tree(parsed), walk(parsed) {}
 
     const yaml_node& at(std::uint32_t index) const { return tree.nodes[index]; }
     std::uint32_t childIndex(const yaml_node& collection, std::uint32_t i) const {
         return tree.childIndex(collection, i);
     }
+    scalar_reading readScalar(const yaml_node& node) const { return resolveScalar(tree, node); }
 
     void mismatch(const yaml_node& node, std::string_view resolvedTag, std::string_view into) {
         std::string_view tag = node.tag != 0 ? std::string_view(tree.tags[node.tag]) : resolvedTag;
@@ -157,79 +81,6 @@ struct converter {
         mismatch(node, node.kind == yaml_kind::mapping ? mapTag : seqTag, into);
     }
 
-    // Work done inside an alias is counted, so that a small document cannot expand without end.
-    void charge(const yaml_node& node) {
-        if (aliasDepth == 0) return;
-        aliasWork += 1 + (node.kind == yaml_kind::scalar ? node.size / 16 : 0);
-        if (aliasWork > aliasBudget) failAliasing();
-    }
-
-    [[noreturn]] void failContainsItself(const yaml_node& alias) const {
-        failAt(alias.line,
-               "anchor '" + tree.anchorNames.at(alias.start) + "' value contains itself");
-    }
-
-    // Follows an alias to its anchored node; the caller lowers aliasDepth when done with it.
-    std::uint32_t enterAlias(const yaml_node& alias) {
-        const std::uint32_t target = alias.start;
-        if (active[target]) failContainsItself(alias);
-        ++aliasDepth;
-        charge(at(target));
-        return target;
-    }
-
-    // Converts the node at index, or the anchored node when it is an alias.
-    template <typename Convert>
-    auto through(std::uint32_t index, Convert&& convert) {
-        const yaml_node& node = at(index);
-        charge(node);
-        if (node.kind != yaml_kind::alias) return convert(index);
-        auto result = convert(enterAlias(node));
-        --aliasDepth;
-        return result;
-    }
-
-    // Marks an anchored collection as under way while it is converted.
-    template <typename Convert>
-    auto inside(std::uint32_t index, Convert&& convert) {
-        bool anchored = at(index).anchored;
-        if (anchored) active[index] = true;
-        auto result = convert();
-        if (anchored) active[index] = false;
-        return result;
-    }
-
-    scalar_reading readScalar(const yaml_node& node) {
-        std::string_view text = tree.textOf(node);
-        scalar_reading reading;
-        if (node.tag == 0) {
-            reading.tag = node.plain ? plainTag(text) : strTag;
-            reading.isNull = reading.tag == nullTag;
-            return reading;
-        }
-        reading.tag = tree.tags[node.tag];
-        bool fits = true;
-        if (reading.tag == intTag) {
-            fits = readNumber(text).form == number_reading::integer;
-        } else if (reading.tag == floatTag) {
-            fits = readNumber(text).form != number_reading::none || isInfinityOrNanForm(text);
-        } else if (reading.tag == boolTag) {
-            fits = isBoolForm(text);
-        } else if (reading.tag == nullTag) {
-            fits = isNullForm(text);
-            reading.isNull = fits;
-        } else if (reading.tag == timestampTag) {
-            fits = isTimestampForm(text);
-        } else if (reading.tag == binaryTag) {
-            reading.binary = decodeBase64(text);
-            if (!reading.binary) failAt(node.line, "!!binary value contains invalid base64 data");
-        }
-        if (!fits)
-            failAt(node.line, "cannot decode " + shortTag(plainTag(text)) + " `" +
-                                  shownValue(text) + "` as a " + shortTag(reading.tag));
-        return reading;
-    }
-
     // A scalar as text: null gives empty text, !!binary its bytes, anything else its characters.
     std::string scalarText(const yaml_node& node) {
         scalar_reading reading = readScalar(node);
@@ -239,7 +90,7 @@ struct converter {
     }
 
     std::optional<std::string> decodeText(std::uint32_t index) {
-        return through(index, [&](std::uint32_t i) -> std::optional<std::string> {
+        return walk.through(index, [&](std::uint32_t i) -> std::optional<std::string> {
             const yaml_node& node = at(i);
             if (node.kind != yaml_kind::scalar) {
                 collectionMismatch(node, textType);
@@ -250,7 +101,7 @@ struct converter {
     }
 
     std::optional<std::int64_t> decodeInteger(std::uint32_t index) {
-        return through(index, [&](std::uint32_t i) -> std::optional<std::int64_t> {
+        return walk.through(index, [&](std::uint32_t i) -> std::optional<std::int64_t> {
             const yaml_node& node = at(i);
             if (node.kind != yaml_kind::scalar) {
                 collectionMismatch(node, integerType);
@@ -270,7 +121,7 @@ struct converter {
     // Null gives an empty list.
     std::optional<std::vector<std::int64_t>> decodeIntegers(std::uint32_t index) {
         using result = std::optional<std::vector<std::int64_t>>;
-        return through(index, [&](std::uint32_t i) -> result {
+        return walk.through(index, [&](std::uint32_t i) -> result {
             const yaml_node& node = at(i);
             if (node.kind == yaml_kind::mapping) {
                 collectionMismatch(node, integersType);
@@ -282,7 +133,7 @@ struct converter {
                 mismatch(node, reading.tag, integersType);
                 return {};
             }
-            return inside(i, [&]() -> result {
+            return walk.inside(i, [&]() -> result {
                 std::vector<std::int64_t> values;
                 values.reserve(node.size);
                 bool complete = true;
@@ -335,11 +186,6 @@ struct converter {
         }
     }
 
-    bool isMergeKey(const yaml_node& key) const {
-        if (key.kind != yaml_kind::scalar || tree.textOf(key) != "<<") return false;
-        return key.tag == 0 ? key.plain : tree.tags[key.tag] == mergeTag;
-    }
-
     bool isMapping(std::uint32_t index) const {
         const yaml_node& node = at(index);
         return node.kind == yaml_kind::mapping ||
@@ -347,7 +193,7 @@ struct converter {
     }
 
     [[noreturn]] void failMerge(const yaml_node& value) const {
-        failAt(value.line, "map merge requires map or sequence of maps as the value");
+        failYamlAt(value.line, "map merge requires map or sequence of maps as the value");
     }
 
     // A mapping whose keys are being applied, or a merge value whose mappings are.
@@ -365,16 +211,16 @@ struct converter {
         const yaml_node& mapping = at(index);
         // Through merges and aliases, mappings can nest deeper than the text does.
         if (++mappingDepth > maxYamlDepth) failDepth(mapping.line);
-        if (mapping.anchored) active[index] = true;
+        walk.begin(index);
         steps.push_back({index, 0, blocked, 0, true, viaAlias});
     }
 
     // A mapping of a merge value, or an alias of one.
     void pushMerged(std::uint32_t index, unsigned blocked) {
         const yaml_node& node = at(index);
-        charge(node);
+        walk.charge(node);
         if (node.kind != yaml_kind::alias) return pushMapping(index, blocked, false);
-        pushMapping(enterAlias(node), blocked, true);
+        pushMapping(walk.enterAlias(node), blocked, true);
     }
 
     void pushMerge(std::uint32_t valueIndex, unsigned blocked) {
@@ -382,7 +228,7 @@ struct converter {
         if (value.kind == yaml_kind::sequence) {
             for (std::uint32_t k = 0; k < value.size; ++k)
                 if (!isMapping(childIndex(value, k))) failMerge(at(childIndex(value, k)));
-            charge(value);
+            walk.charge(value);
         } else if (!isMapping(valueIndex)) {
             failMerge(value);
         }
@@ -393,9 +239,9 @@ struct converter {
         merge_step done = steps.back();
         steps.pop_back();
         if (done.mapping) {
-            if (at(done.node).anchored) active[done.node] = false;
+            walk.end(done.node);
             --mappingDepth;
-            if (done.viaAlias) --aliasDepth;
+            if (done.viaAlias) walk.leaveAlias();
         }
         if (!steps.empty()) steps.back().set |= done.set;
     }
@@ -432,8 +278,8 @@ struct converter {
             std::uint32_t keyIndex = childIndex(node, step.next);
             std::uint32_t valueIndex = childIndex(node, step.next + 1);
             step.next += 2;
-            if (isMergeKey(at(keyIndex))) {
-                charge(at(keyIndex));
+            if (isMergeKey(tree, at(keyIndex))) {
+                walk.charge(at(keyIndex));
                 pushMerge(valueIndex, step.blocked);
             } else {
                 step.set |= applyKey(keyIndex, valueIndex, hook, step.blocked);
@@ -453,7 +299,7 @@ struct converter {
     }
 
     std::optional<webhook> decodeEntry(std::uint32_t index) {
-        return through(index, [&](std::uint32_t i) -> std::optional<webhook> {
+        return walk.through(index, [&](std::uint32_t i) -> std::optional<webhook> {
             const yaml_node& node = at(i);
             if (node.kind == yaml_kind::scalar) {
                 scalar_reading reading = readScalar(node);
@@ -485,7 +331,7 @@ struct converter {
             return hooks;
         }
         hooks.reserve(root.size);
-        inside(tree.root, [&] {
+        walk.inside(tree.root, [&] {
             for (std::uint32_t k = 0; k < root.size; ++k)
                 if (std::optional<webhook> hook = decodeEntry(childIndex(root, k)))
                     hooks.push_back(std::move(*hook));
@@ -506,7 +352,7 @@ std::variant<std::vector<webhook>, std::string> decodeDefinitions(std::string_vi
         if (!conversion.mismatches.empty())
             return "yaml: unmarshal errors:" + std::move(conversion.mismatches);
         return hooks;
-    } catch (const conversion_failure& failure) {
+    } catch (const yaml_failure& failure) {
         return failure.text;
     } catch (const std::bad_alloc&) {
         return std::string("yaml: out of memory");

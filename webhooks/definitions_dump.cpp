@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "webhooks/definitions.hpp"
+#include "webhooks/definitions_dump.hpp"
 
 namespace corvane {
 namespace {

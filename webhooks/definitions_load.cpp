@@ -3,10 +3,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
-#include "webhooks/definitions.hpp"
+#include "webhooks/definitions_decode.hpp"
+#include "webhooks/definitions_dump.hpp"
+#include "webhooks/definitions_load.hpp"
 #include "webhooks/hook_limits.hpp"
 #include "webhooks/whole_file.hpp"
 

@@ -1,4 +1,5 @@
-// The logger: builds each line under one lock and writes it to standard error in one write.
+// The logger: lines go whole, in order, through a bounded queue to one writer thread, so a sink
+// that stops reading holds up only that thread, never the threads that log.
 #include "cmd/corvane-server/log.hpp"
 
 #include <cxxabi.h>
@@ -15,14 +16,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include "cmd/corvane-server/log_queue.hpp"
+#include "cmd/corvane-server/settings.hpp"
 
 namespace corvane {
 namespace {
-
-std::mutex logLock;
-// Both guarded by logLock; the kind of descriptor is looked up once.
-int logDescriptor = STDERR_FILENO;
-bool sinkKnown = false;
 
 void appendDigits(std::string& out, int value, int width) {
     char digits[16];
@@ -32,7 +32,6 @@ void appendDigits(std::string& out, int value, int width) {
 }
 
 enum class sink_kind { plain, pipe, socket };
-sink_kind logSink = sink_kind::plain;
 
 sink_kind kindOf(int fd) {
     struct stat info {};
@@ -72,15 +71,6 @@ void writeAll(int fd, sink_kind kind, std::string_view bytes) {
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-}
-
-// Called with logLock held.
-void writeToLog(std::string_view bytes) {
-    if (!sinkKnown) {
-        logSink = kindOf(logDescriptor);
-        sinkKnown = true;
-    }
-    writeAll(logDescriptor, logSink, bytes);
 }
 
 std::string demangledFrame(const char* symbol) {
@@ -151,6 +141,126 @@ struct line_scratch {
     std::string line;
 };
 
+// "Log: N lines dropped ..." as a whole line, stamped when the note is made.
+std::string dropNoteLine(std::uint64_t dropped) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string count = std::to_string(dropped);
+    const std::string_view args[] = {count};
+    std::string line;
+    appendLogLine(
+        line, local,
+        formatMessage("Log: %v lines dropped while standard error was not being read", args));
+    return line;
+}
+
+// Where lines are written. The lock is held for each write and while the lines to write are
+// taken from the queue, so lines reach the descriptor in the order they were queued.
+struct log_sink {
+    std::mutex lock;
+    int descriptor = STDERR_FILENO;
+    bool kindKnown = false;  // the kind of descriptor is looked up once
+    sink_kind kind = sink_kind::plain;
+    std::string batch;  // the lines being written, reused
+};
+
+struct process_log {
+    log_queue queue{processLogLimits, dropNoteLine};
+    log_sink sink;
+    std::once_flag writerStarted;
+    bool writerRunning = false;  // set once, inside writerStarted
+};
+
+// Called with the sink's lock held.
+void writeToSink(log_sink& sink, std::string_view bytes) {
+    if (!sink.kindKnown) {
+        sink.kind = kindOf(sink.descriptor);
+        sink.kindKnown = true;
+    }
+    writeAll(sink.descriptor, sink.kind, bytes);
+}
+
+// Writes what is queued now; called with the sink's lock held.
+void drainQueue(process_log& log) {
+    std::string& batch = log.sink.batch;
+    if (log.queue.take(batch)) writeToSink(log.sink, batch);
+    // A burst must not keep its megabyte for the rest of the process.
+    if (batch.capacity() > 256 * 1024) std::string().swap(batch);
+}
+
+// Never destroyed: the writer thread and the exit-time flush may run after static destruction.
+template <typename T>
+union never_destroyed {
+    T value;
+    never_destroyed() : value() {}
+    ~never_destroyed() {}
+};
+
+process_log& theLog() {
+    static never_destroyed<process_log> log;
+    return log.value;
+}
+
+void flushAtExit() {
+    flushLog();
+}
+
+// The one thread that may block on the sink.
+void writeLines(process_log& log) {
+    for (;;) {
+        log.queue.waitForLines();
+        std::lock_guard guard(log.sink.lock);
+        drainQueue(log);
+    }
+}
+
+// Started by the first line, so a run that logs nothing has no writer thread.
+bool startWriter(process_log& log) {
+    std::call_once(log.writerStarted, [&log] {
+        try {
+            std::thread(writeLines, std::ref(log)).detach();
+            log.writerRunning = true;
+            // Returning from main or calling exit writes what is still queued.
+            std::atexit(flushAtExit);
+        } catch (const std::system_error&) {
+            // Without a thread, lines are written by the threads that log them.
+        }
+    });
+    return log.writerRunning;
+}
+
+// The fatal line (if any) and the abort report after everything queued, with nothing between.
+[[noreturn]] void endStartup(std::string_view line, std::string_view reason) {
+    std::string report = "fatal error: ";
+    report.append(reason);
+    if (report.back() != '\n') report.push_back('\n');
+    report += "\ncall trace:\n";
+    report += callTrace();
+    process_log& log = theLog();
+    {
+        std::lock_guard guard(log.sink.lock);
+        drainQueue(log);
+        writeToSink(log.sink, line);
+        writeToSink(log.sink, report);
+    }
+    // Exit status 2 rather than a signal or a core dump; everything has been written.
+    _exit(2);
+}
+
+// The header of the current local time, then the message; the conversion is redone once a second.
+const std::string& stampedLine(std::string_view message) {
+    thread_local line_scratch scratch;
+    const std::time_t now = std::time(nullptr);
+    if (now != scratch.second) {
+        localtime_r(&now, &scratch.local);
+        scratch.second = now;
+    }
+    scratch.line.clear();
+    appendLogLine(scratch.line, scratch.local, message);
+    return scratch.line;
+}
+
 }  // namespace
 
 std::string formatLogLine(const std::tm& local, std::string_view message) {
@@ -161,17 +271,21 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
 }
 
 void writeLogMessage(std::string_view message) {
-    // The time is taken before the lock, so a line may carry an earlier time than the one before.
-    thread_local line_scratch scratch;
-    const std::time_t now = std::time(nullptr);
-    if (now != scratch.second) {
-        localtime_r(&now, &scratch.local);
-        scratch.second = now;
+    // The time is taken before queueing, so a line may carry an earlier time than the one before.
+    const std::string& line = stampedLine(message);
+    process_log& log = theLog();
+    if (startWriter(log)) {
+        log.queue.push(line);
+        return;
     }
-    scratch.line.clear();
-    appendLogLine(scratch.line, scratch.local, message);
-    std::lock_guard guard(logLock);
-    writeToLog(scratch.line);
+    std::lock_guard guard(log.sink.lock);
+    writeToSink(log.sink, line);
+}
+
+void flushLog() {
+    process_log& log = theLog();
+    std::lock_guard guard(log.sink.lock);
+    drainQueue(log);
 }
 
 std::string exceptionText(std::exception_ptr thrown) {
@@ -198,24 +312,24 @@ std::string callTrace() {
     return trace;
 }
 
+void fatalStartup(std::string_view message) {
+    endStartup(stampedLine(message), message);
+}
+
 void abortStartup(std::string_view reason) {
-    std::string report = "fatal error: ";
-    report.append(reason);
-    if (report.back() != '\n') report.push_back('\n');
-    report += "\ncall trace:\n";
-    report += callTrace();
-    {
-        std::lock_guard guard(logLock);
-        writeToLog(report);
-    }
-    // Exit status 2 rather than a signal or a core dump; nothing is left to flush.
-    _exit(2);
+    endStartup({}, reason);
+}
+
+bool debugEnabled() {
+    return settings::getBool("Debug");
 }
 
 void setLogDescriptorForTesting(int fd) {
-    std::lock_guard guard(logLock);
-    logDescriptor = fd;
-    sinkKnown = false;
+    process_log& log = theLog();
+    std::lock_guard guard(log.sink.lock);
+    drainQueue(log);
+    log.sink.descriptor = fd;
+    log.sink.kindKnown = false;
 }
 
 }  // namespace corvane

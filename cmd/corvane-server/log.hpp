@@ -1,4 +1,5 @@
-// The process log: one line per message on standard error, with a local time header.
+// The process log: one line per message on standard error, with a local time header. Lines are
+// queued for one writer thread, so logging never waits for standard error to be read.
 #pragma once
 
 #include <array>
@@ -11,8 +12,6 @@
 #include <system_error>
 #include <type_traits>
 
-#include "cmd/corvane-server/settings.hpp"
-
 namespace corvane {
 
 // Replaces each %s and %v of the format, in order, with the next argument's plain text.
@@ -22,8 +21,12 @@ std::string formatMessage(std::string_view format, std::span<const std::string_v
 // "YYYY/MM/DD HH:MM:SS " + message, plus a line feed unless the message already ends in one.
 std::string formatLogLine(const std::tm& local, std::string_view message);
 
-// Writes one already formatted message as one line; a failed write is dropped silently.
+// Queues one already formatted message as one line. A line that does not fit the full queue,
+// or that cannot be written, is dropped; a line later says how many were dropped.
 void writeLogMessage(std::string_view message);
+
+// Writes every line queued so far before it returns.
+void flushLog();
 
 // The text a log line gives a caught exception: its what(), or "unknown exception".
 std::string exceptionText(std::exception_ptr thrown);
@@ -31,10 +34,17 @@ std::string exceptionText(std::exception_ptr thrown);
 // A trace of the calls active where it is called, one frame per line.
 std::string callTrace();
 
-// Writes the abort report (reason and call trace) and ends the process with exit status 2.
+// Writes the queued lines, then the abort report (reason and call trace), and ends the process
+// with exit status 2.
 [[noreturn]] void abortStartup(std::string_view reason);
 
-// Sends log lines to another descriptor; for tests only.
+// As abortStartup, with the message's log line written just before the report.
+[[noreturn]] void fatalStartup(std::string_view message);
+
+// Whether the Debug setting reads true; looked up again at every call.
+bool debugEnabled();
+
+// Writes what is queued, then sends later lines to another descriptor; for tests only.
 void setLogDescriptorForTesting(int fd);
 
 namespace detail {
@@ -83,16 +93,14 @@ void logLine(std::string_view format, const Args&... args) {
 // Logs a line when the Debug setting reads true; otherwise formats nothing.
 template <typename... Args>
 void debug(std::string_view format, const Args&... args) {
-    if (!settings::getBool("Debug")) return;
+    if (!debugEnabled()) return;
     writeLogMessage(detail::formatArgs(format, args...));
 }
 
 // A fatal start-up failure: logs the line, then the abort report, then exit status 2.
 template <typename... Args>
 [[noreturn]] void fatal(std::string_view format, const Args&... args) {
-    std::string message = detail::formatArgs(format, args...);
-    writeLogMessage(message);
-    abortStartup(message);
+    fatalStartup(detail::formatArgs(format, args...));
 }
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 // The process entry: settings, then the hooks and their routes, then the listener.
 #include "cmd/corvane-server/settings.hpp"
-#include "service/routes.hpp"
+#include "service/init_webhooks.hpp"
 #include "service/server.hpp"
 
 int main() {
@@ -13,5 +13,5 @@ int main() {
     settings::setDefault("Debug", false);
 
     corvane::initWebhooks(settings::getString("WebhookFile"));
-    return corvane::runServer();
+    return corvane::runServer(settings::getString("ListenPort"));
 }

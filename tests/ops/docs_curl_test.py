@@ -17,7 +17,7 @@ import unittest
 from pathlib import Path
 
 from ops_support import (DOC_BASE_URL, RunningServer, code_blocks, console_commands,
-                         example_definitions, fresh_key, substitute)
+                         example_definitions, fresh_key, substitute, unsubstitute)
 
 SERVER, EXAMPLE, DOCS = sys.argv[1:4]
 LOOP_DEADLINE_SECONDS = 60
@@ -67,7 +67,9 @@ class CurlExamplesTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0,
                                  f"{block.where()}: `{command.command}` failed: {result.stderr}")
                 shown = "".join(out + "\n" for out in command.output)
-                self.assertEqual(result.stdout, shown,
+                # Output that names the service, a redirect's target say, shows the docs' URL.
+                printed = unsubstitute(result.stdout, server, key)
+                self.assertEqual(printed, shown,
                                  f"{block.where()}: `{command.command}` printed otherwise")
 
     def test_polling_loop_acts_once_on_a_momentary_switch(self):

@@ -35,6 +35,27 @@ def example_definitions(example_file, key):
     return text.replace('"replace-me"', f'"{key}"')
 
 
+def wait_accepting(port, process, deadline_seconds=START_DEADLINE_SECONDS):
+    """True once the port on 127.0.0.1 accepts connections; False if the process ended first."""
+    deadline = time.monotonic() + deadline_seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing accepts connections on port {port}")
+
+
+def stop_process(process):
+    """Kills a child that still runs and waits for it."""
+    if process and process.poll() is None:
+        process.kill()
+        process.wait(timeout=START_DEADLINE_SECONDS)
+
+
 class RunningServer:
     """The server binary, started on a free port with the given definitions, killed on exit."""
 
@@ -52,24 +73,15 @@ class RunningServer:
             with open(self.err_path, "wb") as err:
                 self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
                                                 stderr=err, cwd=self.dir)
-            if self._wait_until_accepting():
-                return
+            try:
+                if wait_accepting(self.port, self.process):
+                    return
+            except AssertionError:
+                self.stop()
+                raise
             # The port may have been taken between the probe and the bind: try another.
             self.process.wait(timeout=START_DEADLINE_SECONDS)
         raise AssertionError(f"server did not start:\n{self.log()}")
-
-    def _wait_until_accepting(self):
-        deadline = time.monotonic() + START_DEADLINE_SECONDS
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise AssertionError(f"server did not accept connections on port {self.port}")
 
     @property
     def base_url(self):
@@ -93,9 +105,7 @@ class RunningServer:
             return answer.status
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=START_DEADLINE_SECONDS)
+        stop_process(self.process)
 
     def __enter__(self):
         return self
@@ -108,6 +118,11 @@ class RunningServer:
 def substitute(text, server, key):
     """Points a docs example at the test's server and key."""
     return text.replace(DOC_BASE_URL, server.base_url).replace(DOC_KEY, key)
+
+
+def unsubstitute(text, server, key):
+    """What a docs example printed, with the test's server and key shown as the docs show them."""
+    return text.replace(server.base_url, DOC_BASE_URL).replace(key, DOC_KEY)
 
 
 @dataclass

@@ -21,8 +21,9 @@ struct captured_log {
     captured_log(const captured_log&) = delete;
     captured_log& operator=(const captured_log&) = delete;
 
-    // Everything written so far, headers included.
+    // Everything logged so far, headers included.
     std::string text() const {
+        corvane::flushLog();
         std::string out;
         char buffer[4096];
         for (off_t at = 0;;) {

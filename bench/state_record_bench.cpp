@@ -1,0 +1,139 @@
+// The state record's costs: changes from 4 threads on 4 hooks, and opening 10,000 recorded hooks.
+// Usage: state_record_bench [directory on the disk to measure] (default ./state-record-bench).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webhooks/state_record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using corvane::webhook;
+
+std::vector<webhook> makeHooks(int count, std::size_t switches) {
+    std::vector<webhook> hooks(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        webhook& hook = hooks[static_cast<std::size_t>(i)];
+        hook.Path = "hooks/" + std::to_string(i);
+        hook.NumSwitches = static_cast<std::int64_t>(switches);
+        hook.SwitchStates = std::make_shared<corvane::switch_states>();
+        hook.SwitchStates->values.assign(switches, 0);
+    }
+    return hooks;
+}
+
+double millisecondsSince(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// One change of hook `hook` in round `i`, under the hook's lock as a request makes it.
+using change = std::function<void(webhook& hook, std::int64_t i)>;
+
+void runThreads(const char* what, std::vector<webhook>& hooks, int rounds, const change& step) {
+    const auto start = clock_type::now();
+    std::vector<std::thread> threads;
+    for (webhook& hook : hooks) {
+        threads.emplace_back([&hook, rounds, &step] {
+            for (int i = 1; i <= rounds; ++i) step(hook, i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double ms = millisecondsSince(start);
+    const double total = static_cast<double>(rounds) * static_cast<double>(hooks.size());
+    std::printf("%-44s %10.0f changes/s  %7.0f ns per change per thread\n", what, total / ms * 1000,
+                ms * 1e6 / rounds);
+}
+
+void changes(const fs::path& dir) {
+    constexpr int rounds = 200000;
+    std::vector<webhook> hooks = makeHooks(4, 3);
+    const std::vector<std::int64_t> momentary = {1};
+    runThreads("memory only: POST [i,i,i]", hooks, rounds, [](webhook& hook, std::int64_t i) {
+        std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
+        hook.SwitchStates->values = {i, i, i};
+    });
+    corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks);
+    if (!opened.record) {
+        std::printf("%s\n", opened.failure.c_str());
+        return;
+    }
+    corvane::state_record& record = *opened.record;
+    runThreads("recorded: POST [i,i,i]", hooks, rounds, [&](webhook& hook, std::int64_t i) {
+        const std::vector<std::optional<std::int64_t>> body = {i, i, i};
+        std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
+        if (!corvane::recordStored(record, hook.Path, body)) hook.SwitchStates->values = {i, i, i};
+    });
+    runThreads("recorded: momentary reset of one switch", hooks, rounds,
+               [&](webhook& hook, std::int64_t) {
+                   std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
+                   if (!corvane::recordZeroed(record, hook.Path, momentary)) {
+                       hook.SwitchStates->values[1] = 0;
+                   }
+               });
+    const auto start = clock_type::now();
+    const std::string failure = corvane::compactStateRecord(record);
+    std::printf("compaction of 4 hooks after %d changes: %.1f ms %s\n", 8 * rounds,
+                millisecondsSince(start), failure.c_str());
+}
+
+// Opens `hookCount` recorded hooks five times; prints the fastest and the median time.
+void openTimes(const char* what, const fs::path& dir, int hookCount) {
+    std::vector<double> times;
+    for (int run = 0; run < 5; ++run) {
+        std::vector<webhook> hooks = makeHooks(hookCount, 8);
+        const auto start = clock_type::now();
+        corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks);
+        times.push_back(millisecondsSince(start));
+        if (!opened.record) std::printf("%s\n", opened.failure.c_str());
+        if (hooks.back().SwitchStates->values[7] != 3) std::printf("restore is wrong\n");
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("open %d hooks, %-34s fastest %6.1f ms, median %6.1f ms\n", hookCount, what,
+                times.front(), times[2]);
+}
+
+void startUp(const fs::path& dir) {
+    constexpr int hookCount = 10000;
+    {
+        std::vector<webhook> hooks = makeHooks(hookCount, 8);
+        corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks);
+        if (!opened.record) {
+            std::printf("%s\n", opened.failure.c_str());
+            return;
+        }
+        for (int round = 1; round <= 3; ++round) {
+            for (webhook& hook : hooks) {
+                const std::vector<std::optional<std::int64_t>> body(8, round);
+                std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
+                if (corvane::recordStored(*opened.record, hook.Path, body)) return;
+            }
+        }
+    }
+    openTimes("3 changes each in the log:", dir, hookCount);
+    {
+        std::vector<webhook> hooks = makeHooks(hookCount, 8);
+        corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks);
+        if (opened.record) std::printf("%s", corvane::compactStateRecord(*opened.record).c_str());
+    }
+    openTimes("from a snapshot:", dir, hookCount);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path base = argc > 1 ? argv[1] : "state-record-bench";
+    fs::remove_all(base);
+    fs::create_directories(base);
+    changes(base / "changes");
+    startUp(base / "start-up");
+    fs::remove_all(base);
+}

@@ -1,0 +1,124 @@
+"""Helpers for the proxy tests: nginx and HAProxy with the docs' configurations, and Chromium."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from ops_support import START_DEADLINE_SECONDS, stop_process, wait_accepting
+
+CHROMIUM = "/usr/bin/chromium"
+NGINX = shutil.which("nginx", path="/usr/sbin:/usr/bin:" + os.environ.get("PATH", ""))
+HAPROXY = shutil.which("haproxy", path="/usr/sbin:/usr/bin:" + os.environ.get("PATH", ""))
+BROWSER_DEADLINE_SECONDS = 120
+
+
+def require(test_case, *programs):
+    """Fails (not skips) when a program the test needs is missing: CI installs them."""
+    for program in programs:
+        if not program or not os.access(program, os.X_OK):
+            test_case.fail(f"missing {program}: run scripts/install-deps proxy")
+
+
+def with_ports(text, ports):
+    """The configuration text with each docs port (a number in ports) replaced by its value."""
+    for doc_port, port in ports.items():
+        text = re.sub(rf"(?<![0-9]){doc_port}(?![0-9])", str(port), text)
+    return text
+
+
+class RunningProxy:
+    """A proxy in the foreground in a directory of its own, killed on exit.
+
+    make_config(dir) gives the configuration text and the port to wait for; make_command(dir,
+    config_path) the command line. Started again on new ports if a port was taken meanwhile.
+    """
+
+    def __init__(self, name, make_config, make_command):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = Path(self._dir.name)
+        self.process = None
+        self.log_path = self.dir / "stderr"
+        for _ in range(3):
+            text, self.port = make_config(self.dir)
+            config = self.dir / f"{name}.conf"
+            config.write_text(text)
+            with open(self.log_path, "wb") as err:
+                self.process = subprocess.Popen(make_command(self.dir, config),
+                                                stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                if wait_accepting(self.port, self.process):
+                    return
+            except AssertionError:
+                self.__exit__()
+                raise
+            self.process.wait(timeout=START_DEADLINE_SECONDS)
+        raise AssertionError(f"{name} did not start:\n{self.log()}")
+
+    def log(self):
+        text = self.log_path.read_text(errors="replace")
+        error_log = self.dir / "error.log"
+        if error_log.exists():
+            text += error_log.read_text(errors="replace")
+        return text
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.process)
+        self._dir.cleanup()
+
+
+def nginx_main_config(directory, http_fragment):
+    """A whole nginx.conf around an http-context fragment, with every file in directory."""
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    temp = "".join(f"    {kind}_temp_path {directory}/{kind};\n"
+                   for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return (f"{user}worker_processes 1;\npid {directory}/nginx.pid;\n"
+            f"error_log {directory}/error.log;\nevents {{ worker_connections 512; }}\n"
+            f"http {{\n    access_log {directory}/access.log;\n{temp}{http_fragment}\n}}\n")
+
+
+def running_nginx(fragment_for):
+    """nginx serving fragment_for(directory) -> (http fragment, port to wait for)."""
+    def make_config(directory):
+        fragment, port = fragment_for(directory)
+        return nginx_main_config(directory, fragment), port
+
+    def make_command(directory, config):
+        return [NGINX, "-p", str(directory), "-c", str(config), "-e", str(directory / "error.log"),
+                "-g", "daemon off;"]
+    return RunningProxy("nginx", make_config, make_command)
+
+
+def running_haproxy(config_for):
+    """HAProxy in the foreground with config_for(directory) -> (configuration, port)."""
+    def make_command(directory, config):
+        return [HAPROXY, "-db", "-f", str(config)]
+    return RunningProxy("haproxy", config_for, make_command)
+
+
+def browser_dom(url):
+    """The page's DOM after headless Chromium loaded it and its scripts' requests ended."""
+    with tempfile.TemporaryDirectory() as profile:
+        command = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update",
+                   "--disable-sync", f"--user-data-dir={profile}",
+                   "--virtual-time-budget=10000", "--dump-dom", url]
+        if os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")
+        result = subprocess.run(command, capture_output=True, text=True,
+                                timeout=BROWSER_DEADLINE_SECONDS)
+    if result.returncode != 0:
+        raise AssertionError(f"chromium failed ({result.returncode}): {result.stderr[-2000:]}")
+    return result.stdout
+
+
+def element_text(dom, element_id):
+    """The text of the element with that id in a dumped DOM (no nested elements)."""
+    found = re.search(rf'id="{element_id}"[^>]*>([^<]*)<', dom)
+    if not found:
+        raise AssertionError(f"no element {element_id} in the page:\n{dom[:2000]}")
+    return found.group(1)

@@ -1,0 +1,90 @@
+// The byte layout of the state record's files: a versioned header, then checksummed entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// CRC-32C (Castagnoli), continued from `crc` so that pieces can be checked in turn.
+std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc = 0);
+
+inline constexpr std::uint32_t stateRecordVersion = 1;
+inline constexpr std::size_t stateHeaderSize = 32;
+
+enum class state_file_kind : std::uint32_t { log = 1, snapshot = 2 };
+
+// A snapshot's generation is the first log generation to apply after it; a log's is its own.
+// A generation's logs are its shards: each hook appends to one of them.
+struct state_file_header {
+    state_file_kind kind = state_file_kind::log;
+    std::uint64_t generation = 0;
+    std::uint16_t shard = 0;
+    std::uint16_t shardCount = 1;
+};
+
+void encodeHeader(std::string& out, const state_file_header& header);
+
+// Empty when `bytes` starts with a whole, current header (then stored in `header`), else why not.
+std::string decodeHeader(std::string_view bytes, state_file_header& header);
+
+// One switch set to a value.
+struct state_assignment {
+    std::uint64_t position = 0;
+    std::int64_t value = 0;
+    bool operator==(const state_assignment&) const = default;
+};
+
+enum class state_entry_kind : std::uint8_t {
+    run = 1,    // values for the positions first, first + 1, ...
+    pairs = 2,  // scattered positions, each with its value
+    end = 3,    // closes a snapshot; carries the number of entries before it
+};
+
+// Appends one entry, or for a run longer than one entry holds, several; returns how many.
+std::size_t encodeRun(std::string& out, std::string_view path, std::uint64_t first,
+                      std::span<const std::int64_t> values);
+void encodePairs(std::string& out, std::string_view path,
+                 std::span<const state_assignment> assignments);
+void encodeEnd(std::string& out, std::uint64_t entryCount);
+
+// The positions of `elements` that hold a value, as one run when there is no gap, else as pairs.
+void encodeStored(std::string& out, std::string_view path,
+                  std::span<const std::optional<std::int64_t>> elements);
+
+// The given positions set to 0.
+void encodeZeroed(std::string& out, std::string_view path, std::span<const std::int64_t> positions);
+
+// A decoded entry; its views point into the bytes it was decoded from.
+struct state_entry {
+    state_entry_kind kind = state_entry_kind::end;
+    std::string_view path;
+    std::uint64_t first = 0;  // run: first position; end: the entry count
+    std::uint64_t count = 0;  // values of a run or assignments of pairs
+    std::string_view items;   // count values or count (position, value) pairs, little-endian
+};
+
+std::int64_t runValue(const state_entry& entry, std::uint64_t index);
+state_assignment pairAt(const state_entry& entry, std::uint64_t index);
+
+enum class entry_outcome {
+    whole,    // `entry` is set and `size` bytes were used
+    cut,      // the bytes end inside an entry, as a write cut short by a crash leaves them
+    damaged,  // the bytes cannot be an entry followed by more: `reason` says why
+};
+
+struct decoded_entry {
+    entry_outcome outcome = entry_outcome::cut;
+    std::size_t size = 0;
+    state_entry entry;
+    std::string reason;
+};
+
+// Decodes the entry at the start of `rest`, which runs to the end of its file.
+decoded_entry decodeEntry(std::string_view rest);
+
+}  // namespace corvane
