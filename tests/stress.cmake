@@ -1,11 +1,11 @@
 # Stress and fault tests against the built server: many clients at once, stalled readers, idle
 # connections, running out of descriptors, huge bodies and hostile requests. All carry the label
 # "stress" (ctest -L stress).
-add_library(corvane_stress_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/stress_support.cpp)
+add_library(corvane_stress_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/stress/stress_support.cpp)
 target_link_libraries(corvane_stress_support PUBLIC corvane_test_support Threads::Threads)
 
 function(corvane_add_stress_test name)
-    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/stress/${name}.cpp)
     target_link_libraries(${name} PRIVATE corvane_stress_support GTest::gtest GTest::gtest_main)
     add_dependencies(${name} corvane-server)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS stress)

@@ -2,6 +2,7 @@
 
 Usage: python_client_test.py SERVER_BINARY EXAMPLE_DEFINITIONS CLIENTS_MD
 """
+import http.client
 import importlib.util
 import json
 import subprocess
@@ -70,6 +71,32 @@ class PythonClientTest(unittest.TestCase):
                 with self.assertRaises(urllib.error.HTTPError) as raised:
                     call()
                 self.assertEqual(raised.exception.code, code)
+
+    def test_redirected_write_is_refused_by_urllib_and_stores_nothing(self):
+        # urllib follows a 308 only for GET and HEAD: the POST fails with the redirect's code.
+        client = self.load_client()
+        for path in ["house//porch", "./house/porch", "house/./porch"]:
+            with self.subTest(path):
+                with self.assertRaises(urllib.error.HTTPError) as raised:
+                    client.write_switches([5], path=path)
+                self.assertEqual(raised.exception.code, 308)
+                self.assertEqual(raised.exception.headers["Location"],
+                                 f"/house/porch?key={self.key}")
+                self.assertEqual(client.read_switches(path="house/porch"), [0, 0])
+
+    def test_redirected_read_is_a_301_that_urllib_follows(self):
+        client = self.load_client()
+        client.write_switches([3, 4], path="house/porch")
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        self.addCleanup(connection.close)
+        for method in ["GET", "HEAD"]:
+            with self.subTest(method):
+                connection.request(method, f"/house//porch?key={self.key}")
+                answer = connection.getresponse()
+                answer.read()
+                self.assertEqual(answer.status, 301)
+                self.assertEqual(answer.getheader("Location"), f"/house/porch?key={self.key}")
+        self.assertEqual(client.read_switches(path="house//porch"), [3, 4])
 
     def test_keys_with_query_characters_work(self):
         client = self.load_client()

@@ -1,5 +1,5 @@
 // Helpers of the stress and fault tests: strict body parsing, /proc readings, raw sockets.
-#include "tests/stress_support.hpp"
+#include "tests/stress/stress_support.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/stress_support.hpp"
+#include "tests/stress/stress_support.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/stress_support.hpp"
+#include "tests/stress/stress_support.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
