@@ -1,5 +1,4 @@
-// runServer: opens the port, starts the workers that accept and serve, waits for an accept loop to
-// end.
+// runServer: opens the port, starts the accepting workers, waits for an accept loop to end.
 #include "service/server.hpp"
 
 #include <sys/resource.h>

@@ -1,5 +1,4 @@
-// The worker threads that accept and serve connections, and the panic line they write when serving
-// fails.
+// Worker threads that accept and serve connections; the panic line they write when serving fails.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
