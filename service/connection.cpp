@@ -11,11 +11,13 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <optional>
+#include <tuple>
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/answer_render.hpp"
 #include "service/exchange.hpp"
 #include "service/http_date.hpp"
+#include "service/redirect_body.hpp"
 #include "service/request_body.hpp"
 #include "service/request_head.hpp"
 #include "service/respond.hpp"
@@ -40,6 +42,11 @@ constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // hold: a longer one throws out of the parser and would end the process.
 constexpr std::size_t inputLimit = requestHeadLimit;
 
+// A redirect's body is sent in pieces of about this size.
+constexpr std::size_t redirectPiece = 16 * 1024;
+// Answer storage up to this size is kept for the connection's next answers.
+constexpr std::size_t keptStorage = 64 * 1024;
+
 std::string_view asStd(beast::string_view text) {
     return {text.data(), text.size()};
 }
@@ -51,7 +58,8 @@ struct connection {
     std::optional<request_parser> parser;
     request_body body{socket, input};
     answer_value answer;
-    std::string head;  // the rendered head of the current answer
+    std::string head;            // the rendered head of the current answer
+    redirect_cursor redirectAt;  // how far a redirect's body has been sent
 
     // State of the current request.
     bool http10 = false;
@@ -85,24 +93,50 @@ struct connection {
         return now;
     }
 
-    // Renders the head and sends it with the body, as two buffers; hands a read answer's take
-    // back to the read path with the outcome. False when the connection must close.
+    // Renders the head and sends it with the body, as two buffers; a redirect's body follows in
+    // pieces. Hands a read answer's take back to the read path with the outcome. False when the
+    // connection must close.
     asio::awaitable<bool> sendAnswer() {
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
         keepAlive = decided != connection_header::close;
         std::error_code error = body.writeError;
-        if (!error) {
-            head.clear();
-            appendAnswerHead(head, answer.head, answer.body.size(), decided, currentHttpDate());
-            const std::array<asio::const_buffer, 2> buffers{
-                asio::buffer(head),
-                asio::buffer(answer.body.data(), headRequest ? 0 : answer.body.size())};
-            auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
-            error = sendError;
-        }
+        if (!error) error = co_await sendHeadAndBody(decided);
         finishRead(answer.taken, error);
+        releaseLargeStorage();
         co_return !error;
+    }
+
+    asio::awaitable<boost::system::error_code> sendHeadAndBody(connection_header decided) {
+        head.clear();
+        appendAnswerHead(head, answer.head, answerBodyLength(answer), decided, currentHttpDate());
+        const bool redirect = !answer.redirectLink.empty() && !headRequest;
+        if (redirect) {
+            // The piece goes out with the head; the answer's own body holds one piece at a time.
+            answer.body.clear();
+            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
+        }
+        std::string_view sent = answer.sharedBody ? std::string_view(*answer.sharedBody)
+                                                  : std::string_view(answer.body);
+        if (headRequest) sent = {};
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                        asio::buffer(sent.data(), sent.size())};
+        auto [error, unused] = co_await asio::async_write(socket, buffers, asValues);
+        while (!error && redirect && !redirectAt.done) {
+            answer.body.clear();
+            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
+            std::tie(error, unused) =
+                co_await asio::async_write(socket, asio::buffer(answer.body), asValues);
+        }
+        redirectAt = {};
+        co_return error;
+    }
+
+    // Storage grown for one large answer is not kept by a connection that may idle for long.
+    void releaseLargeStorage() {
+        answer.sharedBody.reset();
+        if (answer.body.capacity() > keptStorage) std::string().swap(answer.body);
+        if (head.capacity() > keptStorage) std::string().swap(head);
     }
 
     // Routes the request and has it answered; false when the handler failed.

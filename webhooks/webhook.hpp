@@ -9,11 +9,22 @@
 
 namespace corvane {
 
-// A hook's switch states with the lock that orders the hook's concurrent requests.
+// A hook's switch states with the lock that orders the hook's concurrent requests, and the body
+// last rendered from them, which the GETs share until the states change.
 struct switch_states {
     std::mutex lock;
     std::vector<std::int64_t> values;
+    // The rest is guarded by lock too.
+    std::uint64_t version = 0;  // bumped by every change of values once requests are served
+    // The body of values at version, or null; immutable, so a send may hold it unlocked.
+    std::shared_ptr<const std::string> renderedBody;
 };
+
+// Called under the lock after values changed: the rendered body no longer holds.
+inline void noteStatesChanged(switch_states& states) {
+    ++states.version;
+    states.renderedBody.reset();
+}
 
 // One hook of the definitions file. Copies share the one state array.
 struct webhook {
