@@ -108,8 +108,14 @@ struct connection {
     }
 
     asio::awaitable<boost::system::error_code> sendHeadAndBody(connection_header decided) {
+        // The Location is sent from where it lies rather than copied into the head: a redirect
+        // repeats a target of up to 64 KiB. Its line follows the status line, as rendered.
+        answer_head rendered = answer.head;
+        rendered.location = {};
         head.clear();
-        appendAnswerHead(head, answer.head, answerBodyLength(answer), decided, currentHttpDate());
+        appendAnswerHead(head, rendered, answerBodyLength(answer), decided, currentHttpDate());
+        const std::string_view headText = head;
+        const std::size_t statusEnd = answer.head.location.empty() ? 0 : headText.find('\n') + 1;
         const bool redirect = !answer.redirectLink.empty() && !headRequest;
         if (redirect) {
             // The piece goes out with the head; the answer's own body holds one piece at a time.
@@ -119,7 +125,14 @@ struct connection {
         std::string_view sent = answer.sharedBody ? std::string_view(*answer.sharedBody)
                                                   : std::string_view(answer.body);
         if (headRequest) sent = {};
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+        const std::string_view location = answer.head.location;
+        const std::string_view locationName = location.empty() ? "" : "Location: ";
+        const std::string_view lineEnd = location.empty() ? "" : "\r\n";
+        const std::array<asio::const_buffer, 6> buffers{asio::buffer(headText.substr(0, statusEnd)),
+                                                        asio::buffer(locationName),
+                                                        asio::buffer(location),
+                                                        asio::buffer(lineEnd),
+                                                        asio::buffer(headText.substr(statusEnd)),
                                                         asio::buffer(sent.data(), sent.size())};
         auto [error, unused] = co_await asio::async_write(socket, buffers, asValues);
         while (!error && redirect && !redirectAt.done) {

@@ -22,10 +22,10 @@ namespace {
 using corvane::testing::running_server;
 
 constexpr int connections = 200;
-// Holding a redirect's whole escaped body (384 KB) and its copies took about 530 KiB per
-// connection at the peak; what is left (input buffer, parsed target, Location and the head that
-// repeats it, one piece of the body) is about 310 KiB.
-constexpr std::uint64_t boundPerConnectionKiB = 420;
+// Less than the redirect's escaped body alone (384 KB): holding it whole with its copies took
+// about 690 KiB per connection at the peak. What is left (input buffer, parsed target, Location,
+// one piece of the body) is about 225 KiB.
+constexpr std::uint64_t boundPerConnectionKiB = 375;
 
 const std::string definitions =
     "- name: h\n  path: h\n  secret_key: k\n  num_switches: 3\n"
