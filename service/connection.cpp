@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <memory_resource>
 #include <optional>
 #include <tuple>
 
@@ -55,6 +56,9 @@ struct connection {
     tcp::socket socket;
     tcp::endpoint peer;
     beast::flat_buffer input{inputLimit};
+    // Each request's fields are allocated here first, and from the heap only past it.
+    std::array<std::byte, 1024> fieldStorage;
+    std::pmr::monotonic_buffer_resource fieldArena{fieldStorage.data(), fieldStorage.size()};
     std::optional<request_parser> parser;
     request_body body{socket, input};
     answer_value answer;
@@ -74,7 +78,11 @@ struct connection {
     connection& operator=(const connection&) = delete;
 
     void beginRequest() {
-        parser.emplace();
+        // The parser that used the arena is gone before the arena starts over.
+        parser.reset();
+        fieldArena.release();
+        parser.emplace(std::piecewise_construct, std::make_tuple(),
+                       std::make_tuple(request_allocator(&fieldArena)));
         parser->header_limit(requestHeadLimit);
         // Bodies are streamed to the handler, so their length needs no limit.
         parser->body_limit(boost::none);
@@ -93,49 +101,52 @@ struct connection {
         return now;
     }
 
-    // Renders the head and sends it with the body, as two buffers; a redirect's body follows in
-    // pieces. Hands a read answer's take back to the read path with the outcome. False when the
+    // Renders the head and sends it with the body, as two buffers; a redirect goes its own way.
+    // Hands a read answer's take back to the read path with the outcome. False when the
     // connection must close.
     asio::awaitable<bool> sendAnswer() {
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
         keepAlive = decided != connection_header::close;
         std::error_code error = body.writeError;
-        if (!error) error = co_await sendHeadAndBody(decided);
+        if (!error && !answer.head.location.empty()) {
+            error = co_await sendRedirect(decided);
+        } else if (!error) {
+            head.clear();
+            appendAnswerHead(head, answer.head, answerBodyLength(answer), decided,
+                             currentHttpDate());
+            const std::string_view sent = answer.sharedBody ? std::string_view(*answer.sharedBody)
+                                                            : std::string_view(answer.body);
+            const std::array<asio::const_buffer, 2> buffers{
+                asio::buffer(head), asio::buffer(sent.data(), headRequest ? 0 : sent.size())};
+            auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
+            error = sendError;
+        }
         finishRead(answer.taken, error);
         releaseLargeStorage();
         co_return !error;
     }
 
-    asio::awaitable<boost::system::error_code> sendHeadAndBody(connection_header decided) {
-        // The Location is sent from where it lies rather than copied into the head: a redirect
-        // repeats a target of up to 64 KiB. Its line follows the status line, as rendered.
+    // A redirect repeats a target of up to 64 KiB in its Location and, escaped, in its body. The
+    // Location is sent from where it lies rather than copied into the head (its line follows the
+    // status line, as rendered), and the body is made in pieces as it is sent.
+    asio::awaitable<boost::system::error_code> sendRedirect(connection_header decided) {
         answer_head rendered = answer.head;
         rendered.location = {};
         head.clear();
         appendAnswerHead(head, rendered, answerBodyLength(answer), decided, currentHttpDate());
         const std::string_view headText = head;
-        const std::size_t statusEnd = answer.head.location.empty() ? 0 : headText.find('\n') + 1;
-        const bool redirect = !answer.redirectLink.empty() && !headRequest;
-        if (redirect) {
-            // The piece goes out with the head; the answer's own body holds one piece at a time.
-            answer.body.clear();
+        const std::size_t statusEnd = headText.find('\n') + 1;
+        const bool pieces = !answer.redirectLink.empty() && !headRequest;
+        if (pieces)
             appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
-        }
-        std::string_view sent = answer.sharedBody ? std::string_view(*answer.sharedBody)
-                                                  : std::string_view(answer.body);
-        if (headRequest) sent = {};
-        const std::string_view location = answer.head.location;
-        const std::string_view locationName = location.empty() ? "" : "Location: ";
-        const std::string_view lineEnd = location.empty() ? "" : "\r\n";
-        const std::array<asio::const_buffer, 6> buffers{asio::buffer(headText.substr(0, statusEnd)),
-                                                        asio::buffer(locationName),
-                                                        asio::buffer(location),
-                                                        asio::buffer(lineEnd),
-                                                        asio::buffer(headText.substr(statusEnd)),
-                                                        asio::buffer(sent.data(), sent.size())};
+        const std::array<asio::const_buffer, 5> buffers{
+            asio::buffer(headText.substr(0, statusEnd)),
+            asio::buffer(std::string_view("Location: ")), asio::buffer(answer.head.location),
+            asio::buffer(headText.substr(statusEnd - 2)),
+            asio::buffer(answer.body.data(), headRequest ? 0 : answer.body.size())};
         auto [error, unused] = co_await asio::async_write(socket, buffers, asValues);
-        while (!error && redirect && !redirectAt.done) {
+        while (!error && pieces && !redirectAt.done) {
             answer.body.clear();
             appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
             std::tie(error, unused) =
