@@ -105,7 +105,8 @@ def measure(binary, kind, count):
                 raise RuntimeError(f"the server ended with status {server.returncode}")
             for s in conns:
                 s.close()
-            return (after - before) / count
+            # A connection the server reset (a full accept queue) holds nothing.
+            return (after - before) / (count - resets)
         finally:
             server.kill()
             server.wait()
