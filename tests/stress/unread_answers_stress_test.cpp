@@ -25,7 +25,13 @@ constexpr int connections = 200;
 // Less than the redirect's escaped body alone (384 KB): holding it whole with its copies took
 // about 690 KiB per connection at the peak. What is left (input buffer, parsed target, Location,
 // one piece of the body) is about 225 KiB.
+// AddressSanitizer's shadow memory, red zones and quarantine add about 60% to a server built
+// with it.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::uint64_t boundPerConnectionKiB = 600;
+#else
 constexpr std::uint64_t boundPerConnectionKiB = 375;
+#endif
 
 const std::string definitions =
     "- name: h\n  path: h\n  secret_key: k\n  num_switches: 3\n"
