@@ -55,9 +55,9 @@ std::shared_ptr<const std::string> renderBody(std::span<const std::int64_t> valu
     return body;
 }
 
-// The hook's rendered body, made and kept if the states changed since the last one. Without
-// momentary switches the lock is held only to copy the states: a large hook's body is built
-// while its other requests go on, and kept only if nothing changed meanwhile.
+// The hook's rendered body: the one kept, or one made now from a copy of the states. The lock is
+// held only to copy them, so a large hook's body is built while its other requests go on; it is
+// kept unless the states changed meanwhile.
 std::shared_ptr<const std::string> sharedBodyUnlocked(switch_states& states) {
     thread_local std::vector<std::int64_t> snapshot;
     std::uint64_t version = 0;
