@@ -53,8 +53,10 @@ struct service_hooks {
         hooks.push_back(std::move(hook));
     }
     void reset() {
-        for (auto& hook : hooks)
+        for (auto& hook : hooks) {
             std::fill(hook.SwitchStates->values.begin(), hook.SwitchStates->values.end(), 0);
+            corvane::noteStatesChanged(*hook.SwitchStates);
+        }
     }
 };
 

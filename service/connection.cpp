@@ -10,12 +10,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <memory_resource>
 #include <optional>
+#include <tuple>
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/answer_render.hpp"
 #include "service/exchange.hpp"
 #include "service/http_date.hpp"
+#include "service/redirect_body.hpp"
 #include "service/request_body.hpp"
 #include "service/request_head.hpp"
 #include "service/respond.hpp"
@@ -40,6 +43,11 @@ constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // hold: a longer one throws out of the parser and would end the process.
 constexpr std::size_t inputLimit = requestHeadLimit;
 
+// A redirect's body is sent in pieces of about this size.
+constexpr std::size_t redirectPiece = 16 * 1024;
+// Answer storage up to this size is kept for the connection's next answers.
+constexpr std::size_t keptStorage = 64 * 1024;
+
 std::string_view asStd(beast::string_view text) {
     return {text.data(), text.size()};
 }
@@ -48,10 +56,14 @@ struct connection {
     tcp::socket socket;
     tcp::endpoint peer;
     beast::flat_buffer input{inputLimit};
+    // Each request's fields are allocated here first, and from the heap only past it.
+    std::array<std::byte, 1024> fieldStorage;
+    std::pmr::monotonic_buffer_resource fieldArena{fieldStorage.data(), fieldStorage.size()};
     std::optional<request_parser> parser;
     request_body body{socket, input};
     answer_value answer;
-    std::string head;  // the rendered head of the current answer
+    std::string head;            // the rendered head of the current answer
+    redirect_cursor redirectAt;  // how far a redirect's body has been sent
 
     // State of the current request.
     bool http10 = false;
@@ -66,7 +78,11 @@ struct connection {
     connection& operator=(const connection&) = delete;
 
     void beginRequest() {
-        parser.emplace();
+        // The parser that used the arena is gone before the arena starts over.
+        parser.reset();
+        fieldArena.release();
+        parser.emplace(std::piecewise_construct, std::make_tuple(),
+                       std::make_tuple(request_allocator(&fieldArena)));
         parser->header_limit(requestHeadLimit);
         // Bodies are streamed to the handler, so their length needs no limit.
         parser->body_limit(boost::none);
@@ -85,24 +101,66 @@ struct connection {
         return now;
     }
 
-    // Renders the head and sends it with the body, as two buffers; hands a read answer's take
-    // back to the read path with the outcome. False when the connection must close.
+    // Renders the head and sends it with the body, as two buffers; a redirect goes its own way.
+    // Hands a read answer's take back to the read path with the outcome. False when the
+    // connection must close.
     asio::awaitable<bool> sendAnswer() {
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
         keepAlive = decided != connection_header::close;
         std::error_code error = body.writeError;
-        if (!error) {
+        if (!error && !answer.head.location.empty()) {
+            error = co_await sendRedirect(decided);
+        } else if (!error) {
             head.clear();
-            appendAnswerHead(head, answer.head, answer.body.size(), decided, currentHttpDate());
+            appendAnswerHead(head, answer.head, answerBodyLength(answer), decided,
+                             currentHttpDate());
+            const std::string_view sent = answer.sharedBody ? std::string_view(*answer.sharedBody)
+                                                            : std::string_view(answer.body);
             const std::array<asio::const_buffer, 2> buffers{
-                asio::buffer(head),
-                asio::buffer(answer.body.data(), headRequest ? 0 : answer.body.size())};
+                asio::buffer(head), asio::buffer(sent.data(), headRequest ? 0 : sent.size())};
             auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
             error = sendError;
         }
         finishRead(answer.taken, error);
+        releaseLargeStorage();
         co_return !error;
+    }
+
+    // A redirect repeats a target of up to 64 KiB in its Location and, escaped, in its body. The
+    // Location is sent from where it lies rather than copied into the head (its line follows the
+    // status line, as rendered), and the body is made in pieces as it is sent.
+    asio::awaitable<boost::system::error_code> sendRedirect(connection_header decided) {
+        answer_head rendered = answer.head;
+        rendered.location = {};
+        head.clear();
+        appendAnswerHead(head, rendered, answerBodyLength(answer), decided, currentHttpDate());
+        const std::string_view headText = head;
+        const std::size_t statusEnd = headText.find('\n') + 1;
+        const bool pieces = !answer.redirectLink.empty() && !headRequest;
+        if (pieces)
+            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
+        const std::array<asio::const_buffer, 5> buffers{
+            asio::buffer(headText.substr(0, statusEnd)),
+            asio::buffer(std::string_view("Location: ")), asio::buffer(answer.head.location),
+            asio::buffer(headText.substr(statusEnd - 2)),
+            asio::buffer(answer.body.data(), headRequest ? 0 : answer.body.size())};
+        auto [error, unused] = co_await asio::async_write(socket, buffers, asValues);
+        while (!error && pieces && !redirectAt.done) {
+            answer.body.clear();
+            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
+            std::tie(error, unused) =
+                co_await asio::async_write(socket, asio::buffer(answer.body), asValues);
+        }
+        redirectAt = {};
+        co_return error;
+    }
+
+    // Storage grown for one large answer is not kept by a connection that may idle for long.
+    void releaseLargeStorage() {
+        answer.sharedBody.reset();
+        if (answer.body.capacity() > keptStorage) std::string().swap(answer.body);
+        if (head.capacity() > keptStorage) std::string().swap(head);
     }
 
     // Routes the request and has it answered; false when the handler failed.

@@ -2,11 +2,21 @@
 // path.
 #include "service/exchange.hpp"
 
+#include "service/redirect_body.hpp"
+
 namespace corvane {
+
+std::size_t answerBodyLength(const answer_value& answer) {
+    if (answer.sharedBody) return answer.sharedBody->size();
+    if (!answer.redirectLink.empty()) return redirectBodyLength(answer.redirectLink);
+    return answer.body.size();
+}
 
 void clearAnswer(answer_value& answer) {
     answer.head = answer_head{};
     answer.body.clear();
+    answer.sharedBody.reset();
+    answer.redirectLink = {};
     answer.written = false;
     answer.close = false;
     clearTake(answer.taken);
@@ -16,6 +26,8 @@ std::string& startAnswer(answer_value& answer, const answer_head& head) {
     answer.head = head;
     answer.written = true;
     answer.body.clear();
+    answer.sharedBody.reset();
+    answer.redirectLink = {};
     return answer.body;
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,11 +38,20 @@ struct answer_value {
     answer_head head;
     // Owned by the connection and reused, so a body of a size seen before allocates nothing.
     std::string body;
+    // When set, the body sent instead of `body`: a hook's rendered states, shared by the answers
+    // of every connection until the states change.
+    std::shared_ptr<const std::string> sharedBody;
+    // When not empty, the body is the redirect's HTML link to this location (as redirectBody
+    // makes it), produced piece by piece as it is sent; must outlive the send.
+    std::string_view redirectLink;
     bool written = false;  // false: the connection sends an empty 200 answer
     bool close = false;    // the connection closes after this answer
     // What a GET took out of its hook's momentary switches, settled once the send has ended.
     momentary_take taken;
 };
+
+// The length of the answer's body, whichever form it has.
+std::size_t answerBodyLength(const answer_value& answer);
 
 // Clears the answer for the next request, keeping the body's storage.
 void clearAnswer(answer_value& answer);

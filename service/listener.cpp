@@ -117,6 +117,32 @@ std::string formatDelay(std::chrono::milliseconds delay) {
     return std::to_string(count) + "ms";
 }
 
+std::uint64_t runBeforeAccept(const accept_retry_run& run) {
+    return run.current.load(std::memory_order_relaxed);
+}
+
+accept_pause pauseAfterFailure(accept_retry_run& run, const void* acceptor) {
+    const std::lock_guard lock(run.mutex);
+    if (run.current.load(std::memory_order_relaxed) == 0) {
+        run.current.store(++run.begun, std::memory_order_relaxed);
+        run.logger = acceptor;
+    }
+    if (run.logger != acceptor) return {.delay = std::max(run.delay, firstAcceptDelay)};
+    run.delay = nextAcceptDelay(run.delay);
+    return {.delay = run.delay, .logs = true};
+}
+
+void endFailureRun(accept_retry_run& run, std::uint64_t before) {
+    // Read without the lock on every accept; it changes only while accepts fail.
+    const std::uint64_t current = run.current.load(std::memory_order_relaxed);
+    if (current == 0 || current != before) return;
+    const std::lock_guard lock(run.mutex);
+    if (run.current.load(std::memory_order_relaxed) != before) return;
+    run.current.store(0, std::memory_order_relaxed);
+    run.delay = std::chrono::milliseconds::zero();
+    run.logger = nullptr;
+}
+
 void setConnectionOptions(tcp::socket& socket) {
     // A peer that is already gone makes these fail; its first read or write reports that.
     boost::system::error_code ignored;
@@ -129,14 +155,16 @@ void setConnectionOptions(tcp::socket& socket) {
 
 asio::awaitable<boost::system::error_code> acceptLoop(
     tcp::acceptor& acceptor, std::function<asio::any_io_executor()> pickExecutor,
-    std::function<void(tcp::socket)> serve) {
+    std::function<void(tcp::socket)> serve, accept_retry_run* shared) {
+    accept_retry_run own;
+    accept_retry_run& retries = shared != nullptr ? *shared : own;
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::chrono::milliseconds delay{0};
     for (;;) {
+        const std::uint64_t runBefore = runBeforeAccept(retries);
         auto [error, socket] =
             co_await acceptor.async_accept(pickExecutor(), asio::as_tuple(asio::use_awaitable));
         if (!error) {
-            delay = std::chrono::milliseconds::zero();
+            endFailureRun(retries, runBefore);
             setConnectionOptions(socket);
             serve(std::move(socket));
             continue;
@@ -144,12 +172,15 @@ asio::awaitable<boost::system::error_code> acceptLoop(
         switch (classifyAcceptFailure(error)) {
             case accept_failure::skip:
                 continue;
-            case accept_failure::retry_after_delay:
-                delay = nextAcceptDelay(delay);
-                logLine("http: Accept error: %v; retrying in %v", error, formatDelay(delay));
-                pause.expires_after(delay);
+            case accept_failure::retry_after_delay: {
+                const accept_pause wait = pauseAfterFailure(retries, &acceptor);
+                if (wait.logs)
+                    logLine("http: Accept error: %v; retrying in %v", error,
+                            formatDelay(wait.delay));
+                pause.expires_after(wait.delay);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
+            }
             case accept_failure::stop:
                 co_return error;
         }

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "service/exchange.hpp"
+#include "service/request_fields.hpp"
 
 namespace corvane {
 
-using request_parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using request_parser =
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, request_allocator>;
 
 // The body of the request being served, read from the connection's socket and input.
 struct request_body {

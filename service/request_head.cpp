@@ -10,7 +10,7 @@ namespace corvane {
 
 namespace http = boost::beast::http;
 
-head_check checkRequestHead(const http::request_header<>& head) {
+head_check checkRequestHead(const http::request_header<request_fields>& head) {
     head_check check;
     // The parser takes only HTTP/1.0 and HTTP/1.1; other versions are unreadable heads.
     const bool http11 = head.version() == 11;

@@ -5,6 +5,8 @@
 #include <boost/system/error_code.hpp>
 #include <optional>
 
+#include "service/request_fields.hpp"
+
 namespace corvane {
 
 // The verdict on a parsed request head.
@@ -15,7 +17,7 @@ struct head_check {
 
 // Refuses a missing or repeated Host on HTTP/1.1 (400), transfer codings other than a single
 // "chunked" (501; any on HTTP/1.0: 400) and expectations other than "100-continue" (417).
-head_check checkRequestHead(const boost::beast::http::request_header<>& head);
+head_check checkRequestHead(const boost::beast::http::request_header<request_fields>& head);
 
 // Whether a read failed because the peer ended its stream, so nothing more can be read.
 bool streamEnded(const boost::system::error_code& error);

@@ -19,8 +19,11 @@ void writeRedirect(answer_value& answer, std::string_view method, std::string_vi
         return;
     }
     // HEAD gets the same head as GET, Content-Length included; the connection sends no body.
+    // The body is made as it is sent: escaped, a long query would otherwise be held several
+    // times over by a connection whose client does not read.
     head.contentType = redirectType;
-    startAnswer(answer, head).append(redirectBody(location));
+    startAnswer(answer, head);
+    answer.redirectLink = location;
 }
 
 }  // namespace

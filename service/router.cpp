@@ -162,31 +162,4 @@ route_decision dispatch(const router& r, std::string_view method, std::string_vi
     return decided(route_kind::not_found);
 }
 
-std::string redirectBody(std::string_view location) {
-    std::string body = "<a href=\"";
-    for (char c : location) {
-        switch (c) {
-            case '&':
-                body += "&amp;";
-                break;
-            case '<':
-                body += "&lt;";
-                break;
-            case '>':
-                body += "&gt;";
-                break;
-            case '"':
-                body += "&#34;";
-                break;
-            case '\'':
-                body += "&#39;";
-                break;
-            default:
-                body.push_back(c);
-        }
-    }
-    body += "\">Moved Permanently</a>.\n\n";
-    return body;
-}
-
 }  // namespace corvane

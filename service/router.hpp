@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "service/redirect_body.hpp"
 #include "service/webhook_handler.hpp"
 
 namespace corvane {
@@ -64,8 +65,5 @@ struct route_decision {
 
 // Decides what a request gets from its method and raw target, without touching any hook.
 route_decision dispatch(const router& r, std::string_view method, std::string_view target);
-
-// The one-line HTML body of a 301 answer to GET.
-std::string redirectBody(std::string_view location);
 
 }  // namespace corvane

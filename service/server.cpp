@@ -1,24 +1,38 @@
-// runServer: the listener on the main thread and one io_context per worker thread for connections.
+// runServer: opens the port, starts the accepting workers, waits for an accept loop to end.
 #include "service/server.hpp"
 
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "cmd/corvane-server/log.hpp"
-#include "service/connection.hpp"
 #include "service/listener.hpp"
 #include "service/worker.hpp"
 
 namespace corvane {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+// The first failure that ended an accept loop, for the main thread to wait for.
+struct accept_end {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<std::string> failure;
+
+    void report(std::string text) {
+        const std::lock_guard lock(mutex);
+        if (failure) return;
+        failure = std::move(text);
+        ended.notify_all();
+    }
+    std::string wait() {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [this] { return failure.has_value(); });
+        return *failure;
+    }
+};
 
 // A server holds one descriptor per connection; the soft limit is often far below the hard one.
 void raiseOpenFileLimit() {
@@ -40,29 +54,20 @@ int runServer(std::string_view portText) {
         return 2;
     }
 
-    // Workers first: once the port takes connections, everything that serves them is in place.
+    // Everything that serves connections is in place before the port takes them. The run of
+    // failures and the end outlive the workers, whose loops use them.
+    accept_retry_run retries;
+    accept_end end;
     worker_pool workers(workerCount());
-    asio::io_context acceptContext(1);
-    tcp::acceptor acceptor(acceptContext);
-    if (const std::string reason = openListener(acceptor, *port); !reason.empty()) {
+    std::string reason = openListener(listeningOwner(workers), *port);
+    if (reason.empty()) reason = prepareWorkers(workers);
+    if (!reason.empty()) {
         logLine("Failed to listen on %s: %s", address, reason);
         return 2;
     }
 
-    std::string failure = "accept loop ended";
-    asio::co_spawn(acceptContext,
-                   acceptLoop(
-                       acceptor, [&workers] { return nextWorker(workers); },
-                       [](tcp::socket socket) {
-                           const auto executor = socket.get_executor();
-                           asio::co_spawn(executor, serveConnection(std::move(socket)),
-                                          asio::detached);
-                       }),
-                   [&failure](std::exception_ptr thrown, boost::system::error_code error) {
-                       failure = thrown ? exceptionText(thrown) : error.message();
-                   });
-    acceptContext.run();
-    logLine("Stopped accepting connections on %s: %s", address, failure);
+    startWorkers(workers, retries, [&end](std::string failure) { end.report(std::move(failure)); });
+    logLine("Stopped accepting connections on %s: %s", address, end.wait());
     return 1;
 }
 

@@ -54,6 +54,7 @@ boost::asio::awaitable<void> webhookWrite(const webhook& hook, momentary_stores&
             if (elements[i]) states.values[i] = *elements[i];
         }
         noteStore(hook, stores, elements);
+        noteStatesChanged(states);
     }
     if (reader.error().empty()) co_return;
     logLine("Failed to parse json for '%s': %v", hook.Name, reader.error());

@@ -1,27 +1,41 @@
-// The worker threads that serve connections, and the panic line they write when serving fails.
+// Worker threads that accept and serve connections; the panic line they write when serving fails.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "service/listener.hpp"
+
 namespace corvane {
 
-// Worker threads, each running its own io_context; connections are spread over them in turn, so
-// one connection's task always runs on one thread and needs no strand.
+// One event loop on one thread, which accepts its own connections from the shared listening
+// socket and serves them: a connection's socket is made, registered and used on that thread
+// only. So the loop takes no locks of its own (Asio's UNSAFE hint), and nothing but the loop's
+// thread may touch it once it runs; the main thread stops it through an eventfd.
+struct worker {
+    boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE};
+    // Made now, the acceptor opens the loop's own descriptors (epoll, eventfd), so an accept that
+    // meets "too many open files" cannot fail while creating them.
+    boost::asio::ip::tcp::acceptor acceptor{context};
+    boost::asio::posix::stream_descriptor stopper{context};
+    std::thread thread;
+};
+
+// The workers, the first of which owns the listening socket; the others take connections from
+// the same descriptor, each registered with its own loop. No second descriptor is made for it,
+// so the process holds one listening socket. A new connection wakes every worker waiting to
+// accept; one takes it, the others find none and wait again.
 struct worker_pool {
-    using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-    std::vector<work_guard> guards;
-    std::vector<std::thread> threads;
-    std::size_t nextWorker = 0;
+    std::vector<std::unique_ptr<worker>> workers;
+    bool sharing = false;
 
     explicit worker_pool(std::size_t count);
     ~worker_pool();
@@ -29,8 +43,17 @@ struct worker_pool {
     worker_pool& operator=(const worker_pool&) = delete;
 };
 
-// The executor of the worker whose turn it is.
-boost::asio::any_io_executor nextWorker(worker_pool& workers);
+// The acceptor that openListener opens; the others borrow its descriptor.
+boost::asio::ip::tcp::acceptor& listeningOwner(worker_pool& pool);
+
+// Lends the owner's listening descriptor to every other worker's acceptor, and gives each worker
+// the descriptor that stops it. Returns the reason of a failure, or an empty text.
+std::string prepareWorkers(worker_pool& pool);
+
+// Starts each worker's accept loop on its own thread; the first failure that ends a loop is
+// given to ended (from that worker's thread).
+void startWorkers(worker_pool& pool, accept_retry_run& retries,
+                  std::function<void(std::string)> ended);
 
 // One worker per CPU the process may run on (a CPU set or container may allow fewer than the
 // machine has), at least one.

@@ -76,6 +76,51 @@ TEST(Listener, RetryDelaysDoubleFromFiveMillisecondsToOneSecond) {
     EXPECT_EQ(seen, expected);
 }
 
+// Acceptors on one listening socket: only the first to fail logs, and its delay doubles; the
+// others wait as long without a line. An accept begun during the run that succeeds starts the
+// delays over; one begun before the run does not, as it may have come first.
+TEST(Listener, AcceptorsShareOneRunOfFailures) {
+    enum event { begins, fails, accepts };
+    const struct {
+        int acceptor;
+        event what;
+        int delayMs;  // of the pause after a failure
+        bool logs;
+    } steps[] = {
+        {0, begins, 0, false},  {1, begins, 0, false},  {1, fails, 5, true},
+        {0, accepts, 0, false},  // begun before the run: it goes on
+        {0, begins, 0, false},  {0, fails, 5, false},   {1, begins, 0, false},
+        {1, fails, 10, true},   {0, begins, 0, false},  {0, fails, 10, false},
+        {1, begins, 0, false},  {1, fails, 20, true},   {0, begins, 0, false},
+        {0, accepts, 0, false},  // begun during the run: the next failure starts over
+        {0, begins, 0, false},  {0, fails, 5, true},    {1, begins, 0, false},
+        {1, fails, 5, false},   {0, begins, 0, false},  {0, fails, 10, true},
+        {1, begins, 0, false},  {1, accepts, 0, false}, {1, begins, 0, false},
+        {1, fails, 5, true},
+    };
+    corvane::accept_retry_run run;
+    const int names[2] = {};
+    std::uint64_t before[2] = {};
+    int index = 0;
+    for (const auto& step : steps) {
+        ++index;
+        const int who = step.acceptor;
+        if (step.what == begins) {
+            before[who] = corvane::runBeforeAccept(run);
+        } else if (step.what == accepts) {
+            corvane::endFailureRun(run, before[who]);
+        } else {
+            const corvane::accept_pause pause = corvane::pauseAfterFailure(run, &names[who]);
+            EXPECT_EQ(pause.delay, std::chrono::milliseconds(step.delayMs)) << "step " << index;
+            EXPECT_EQ(pause.logs, step.logs) << "step " << index;
+        }
+    }
+    // A long run stops doubling at one second, for its logger and the others alike.
+    for (int i = 0; i < 20; ++i) corvane::pauseAfterFailure(run, &names[1]);
+    EXPECT_EQ(corvane::pauseAfterFailure(run, &names[1]).delay, 1000ms);
+    EXPECT_EQ(corvane::pauseAfterFailure(run, &names[0]).delay, 1000ms);
+}
+
 // Runs the accept loop on its own thread until the acceptor is closed.
 struct accepting {
     asio::io_context context{1};

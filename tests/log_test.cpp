@@ -64,6 +64,9 @@ TEST(LogMessage, PlaceholdersTakeArgumentsVerbatim) {
         {"100%% done %d", {}, "100% done %d"},
         {"trailing %", {}, "trailing %"},
         {"%s and %s", {"one"}, "one and "},
+        {"%", {}, "%"},
+        {"%q%s%%s%", {"a"}, "%qa%s%"},
+        {"%%%v%%", {"b"}, "%b%"},
     };
     for (const row& r : rows) EXPECT_EQ(formatMessage(r.format, r.args), r.expected) << r.format;
 }

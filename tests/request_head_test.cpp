@@ -14,7 +14,7 @@ namespace {
 namespace http = boost::beast::http;
 
 corvane::head_check checked(const std::string& head) {
-    http::request_parser<http::empty_body> parser;
+    http::request_parser<http::empty_body, corvane::request_allocator> parser;
     boost::system::error_code error;
     parser.put(boost::asio::buffer(head), error);
     EXPECT_FALSE(error && error != http::error::need_more) << head << ": " << error.message();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -35,10 +36,12 @@ const corvane::router& testRouter() {
     return routes;
 }
 
-// An answer, with a copy of its Location: the head's points into the decision, gone by now.
+// An answer, with copies of its Location and body: the head's Location and a redirect's body
+// point into the decision, gone by now.
 struct responded {
     answer_value answer;
     std::string location;
+    std::string body;
 };
 
 // Dispatches and responds as the connection does, with no body.
@@ -49,7 +52,9 @@ responded respondTo(std::string_view method, std::string_view target, bool http1
     responded out;
     corvane::testing::runTask(corvane::respond(decision, req, http10, out.answer));
     out.location = out.answer.head.location;
+    out.body = corvane::testing::answerText(out.answer);
     out.answer.head.location = {};
+    out.answer.redirectLink = {};
     return out;
 }
 
@@ -88,13 +93,13 @@ TEST(Respond, EachDecisionGetsItsAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        const auto [answer, location] = respondTo(c.method, c.target, c.http10);
+        const auto [answer, location, body] = respondTo(c.method, c.target, c.http10);
         EXPECT_EQ(location, c.location);
         EXPECT_TRUE(answer.written);
         EXPECT_EQ(answer.head.status, c.status);
         EXPECT_EQ(answer.head.contentType, c.contentType);
         EXPECT_EQ(answer.head.noSniff, c.noSniff);
-        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(body, c.body);
         EXPECT_EQ(answer.close, c.closes);
         EXPECT_EQ(answer.taken.hook, nullptr);
     }
@@ -111,9 +116,9 @@ TEST(Respond, TheRedirectLocationIsTheDecisionsOwn) {
 }
 
 TEST(Respond, AHandlerDecisionRunsTheHooksHandler) {
-    const answer_value get = respondTo("GET", "/lamp?key=k").answer;
+    const auto [get, location, body] = respondTo("GET", "/lamp?key=k");
     EXPECT_EQ(get.head.status, 200u);
-    EXPECT_EQ(get.body, "[4,2]\n");
+    EXPECT_EQ(body, "[4,2]\n");
     EXPECT_NE(get.taken.hook, nullptr) << "a read answer carries its take to the send";
     // Other methods: nothing written, so the connection sends its empty 200.
     const answer_value put = respondTo("PUT", "/lamp?key=k").answer;
@@ -134,7 +139,7 @@ TEST(Respond, TheServersOwnErrorsClose) {
         EXPECT_EQ(answer.head.status, c.status);
         EXPECT_EQ(answer.head.contentType, "text/plain; charset=utf-8");
         EXPECT_TRUE(answer.head.noSniff);
-        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(corvane::testing::answerText(answer), c.body);
         EXPECT_TRUE(answer.close);
     }
 }

@@ -348,6 +348,29 @@ TEST(RedirectBody, LinksToTheEscapedLocation) {
               "<a href=\"/t/?a=1&amp;b=&#34;&lt;x&gt;&#39;\">Moved Permanently</a>.\n\n");
 }
 
+TEST(RedirectBody, PiecesOfAnyLimitMakeTheWholeBody) {
+    const std::string longQuery = "/h?" + std::string(3000, '&') + "x'<>\"" + std::string(50, 'a');
+    for (const std::string& location :
+         {std::string("/tree/?key=k"), std::string("/t/?a=1&b=\"<x>'"), longQuery}) {
+        const std::string whole = corvane::redirectBody(location);
+        EXPECT_EQ(corvane::redirectBodyLength(location), whole.size()) << location;
+        for (const std::size_t limit : {1u, 4u, 5u, 16u, 1000u, 16384u}) {
+            std::string joined, piece;
+            corvane::redirect_cursor at;
+            std::size_t pieces = 0;
+            while (!at.done && pieces <= whole.size()) {
+                piece.clear();
+                corvane::appendRedirectPiece(piece, location, at, limit);
+                // A piece stops at the limit, or past it by less than one escape or the opening.
+                EXPECT_LT(piece.size(), limit + 27) << limit;
+                joined += piece;
+                ++pieces;
+            }
+            EXPECT_EQ(joined, whole) << location.substr(0, 40) << " in pieces of " << limit;
+        }
+    }
+}
+
 TEST(RouterDeathTest, DuplicatePatternEndsStartupWithStatus2AndNoLogLine) {
     EXPECT_EXIT(
         {

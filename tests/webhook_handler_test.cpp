@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
+#include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -90,7 +91,7 @@ outcome handle(const corvane::webhook_handler& handler, std::string_view method,
     corvane::testing::runTask(handler(answer, req));
     result.answer.sends = answer.written ? 1 : 0;
     result.answer.head = answer.head;
-    result.answer.body = answer.body;
+    result.answer.body = corvane::testing::answerText(answer);
 
     result.log = log.text();
     std::lock_guard guard(handler.hook.SwitchStates->lock);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "service/switch_state_body.hpp"
 #include "service/webhook_write.hpp"
+#include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -52,7 +54,7 @@ struct hook_under_test {
         corvane::answer_value answer;
         read(answer);
         corvane::finishRead(answer.taken, sendError);
-        return answer.body;
+        return corvane::testing::answerText(answer);
     }
     // One POST of the body through the write path.
     void post(std::string body) {
@@ -86,7 +88,7 @@ TEST(WebhookRead, AnswersTheBodyAsPlainTextWithoutNoSniff) {
         EXPECT_EQ(answer.head.contentType, "text/plain; charset=utf-8");
         EXPECT_FALSE(answer.head.noSniff);
         EXPECT_EQ(answer.head.location, "");
-        EXPECT_EQ(answer.body, bodyOf(states));
+        EXPECT_EQ(corvane::testing::answerText(answer), bodyOf(states));
     }
 }
 
@@ -107,6 +109,71 @@ TEST(WebhookRead, MomentarySwitchesReportOnceThenReadZero) {
         EXPECT_EQ(subject.get(), bodyOf(r.afterFirstRead));
         EXPECT_EQ(subject.states(), r.afterFirstRead);
     }
+}
+
+TEST(WebhookRead, AnswersShareOneBodyUntilTheStatesChange) {
+    // Each step is followed by a GET; `shared` says whether that GET's body is the one the GET
+    // before it answered (the same stored text, not a copy).
+    struct step {
+        const char* what;
+        std::function<void(hook_under_test&)> change;
+        bool shared;
+        const char* body;
+    };
+    const std::vector<step> steps = {
+        {"nothing", [](hook_under_test&) {}, true, "[1,2,0]\n"},
+        {"a POST", [](hook_under_test& h) { h.post("[7]"); }, false, "[7,2,0]\n"},
+        {"a POST of the same values", [](hook_under_test& h) { h.post("[7]"); }, false,
+         "[7,2,0]\n"},
+        {"a refused POST", [](hook_under_test& h) { h.post("[1,"); }, true, "[7,2,0]\n"},
+        {"a failed send of a read", [](hook_under_test& h) { h.get(brokenPipe); }, true,
+         "[7,2,0]\n"},
+    };
+    for (const bool momentaryZero : {false, true}) {
+        captured_log log;
+        // Switch 2 is momentary and stays 0, so no GET takes anything.
+        hook_under_test subject(
+            {1, 2, 0}, momentaryZero ? std::vector<std::int64_t>{2} : std::vector<std::int64_t>{});
+        corvane::answer_value before;
+        subject.read(before);
+        for (const step& s : steps) {
+            SCOPED_TRACE(std::string(s.what) + (momentaryZero ? ", momentary 0" : ""));
+            s.change(subject);
+            corvane::answer_value after;
+            subject.read(after);
+            ASSERT_NE(after.sharedBody, nullptr);
+            EXPECT_EQ(after.sharedBody == before.sharedBody, s.shared);
+            EXPECT_EQ(*after.sharedBody, s.body);
+            corvane::finishRead(after.taken, {});
+            before = std::move(after);
+        }
+    }
+}
+
+TEST(WebhookRead, AnAnswerThatReportsMomentaryValuesIsItsOwn) {
+    hook_under_test subject({1, 2, 3}, {1});
+    corvane::answer_value quiet, taking, afterTake, again;
+    subject.post("[null,0]");
+    subject.read(quiet);  // switch 1 reads 0: shared
+    ASSERT_NE(quiet.sharedBody, nullptr);
+    subject.post("[null,5]");
+    subject.read(taking);
+    EXPECT_EQ(taking.sharedBody, nullptr) << "a taken value must not reach another answer";
+    EXPECT_EQ(corvane::testing::answerText(taking), "[1,5,3]\n");
+    subject.read(afterTake);
+    ASSERT_NE(afterTake.sharedBody, nullptr);
+    EXPECT_EQ(*afterTake.sharedBody, "[1,0,3]\n");
+    EXPECT_NE(afterTake.sharedBody, quiet.sharedBody);
+    subject.read(again);
+    EXPECT_EQ(again.sharedBody, afterTake.sharedBody);
+    // The taken value goes back after a failed send: the next answer reports it, alone.
+    captured_log log;
+    corvane::finishRead(taking.taken, brokenPipe);
+    corvane::answer_value retaken;
+    subject.read(retaken);
+    EXPECT_EQ(retaken.sharedBody, nullptr);
+    EXPECT_EQ(corvane::testing::answerText(retaken), "[1,5,3]\n");
+    EXPECT_EQ(subject.get(), "[1,0,3]\n");
 }
 
 TEST(WebhookRead, TheTakeIsDoneWhenTheAnswerIsReadyAndTheLockIsFreeForTheSend) {
@@ -175,7 +242,7 @@ TEST(WebhookRead, EachTakenValueComesBackOnceWhateverOrderTheSendsFailIn) {
         corvane::answer_value first, second;
         subject.read(first);
         subject.read(second);  // takes the 0 that the first take left
-        EXPECT_EQ(second.body, "[0,6]\n");
+        EXPECT_EQ(corvane::testing::answerText(second), "[0,6]\n");
         corvane::finishRead(firstFailsFirst ? first.taken : second.taken, brokenPipe);
         corvane::finishRead(firstFailsFirst ? second.taken : first.taken, brokenPipe);
         EXPECT_EQ(subject.states(), (states_t{5, 6})) << firstFailsFirst;

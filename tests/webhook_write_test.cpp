@@ -19,6 +19,7 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/webhook_read.hpp"
+#include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run_task.hpp"
@@ -258,7 +259,7 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
         corvane::webhook reader = hook;
         reader.MomentarySwitches.clear();
         corvane::webhookRead(reader, readerStores, answer, corvane::request{});
-        const std::string& seen = answer.body;
+        const std::string seen = corvane::testing::answerText(answer);
         ++reads;
         const std::string first = seen.substr(1, seen.find_first_of(",]") - 1);
         std::string uniform = "[";

@@ -11,14 +11,25 @@ namespace corvane {
 
 struct state_record;
 
-// A hook's switch states with the lock that orders the hook's concurrent requests.
+// A hook's switch states with the lock that orders the hook's concurrent requests, and the body
+// last rendered from them, which the GETs share until the states change.
 struct switch_states {
     std::mutex lock;
     std::vector<std::int64_t> values;
     // Where changes are recorded before they are made; null when states are not kept on disk.
     // Set before the port opens, read-only afterwards.
     state_record* record = nullptr;
+    // The rest is guarded by lock too.
+    std::uint64_t version = 0;  // bumped by every change of values once requests are served
+    // The body of values at version, or null; immutable, so a send may hold it unlocked.
+    std::shared_ptr<const std::string> renderedBody;
 };
+
+// Called under the lock after values changed: the rendered body no longer holds.
+inline void noteStatesChanged(switch_states& states) {
+    ++states.version;
+    states.renderedBody.reset();
+}
 
 // One hook of the definitions file. Copies share the one state array.
 struct webhook {

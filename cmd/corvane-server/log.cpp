@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -94,21 +95,27 @@ std::string formatMessage(std::string_view format, std::span<const std::string_v
     std::string out;
     out.reserve(format.size() + 32);
     auto next = args.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c != '%' || i + 1 == format.size()) {
-            out.push_back(c);
-            continue;
+    std::size_t i = 0;
+    while (i < format.size()) {
+        // The text up to the next placeholder goes in as one run.
+        const std::size_t percent = std::min(format.find('%', i), format.size());
+        out.append(format.substr(i, percent - i));
+        i = percent;
+        if (i == format.size()) break;
+        if (i + 1 == format.size()) {
+            out.push_back('%');
+            break;
         }
-        char verb = format[i + 1];
+        const char verb = format[i + 1];
         if (verb == '%') {
             out.push_back('%');
-            ++i;
+            i += 2;
         } else if (verb == 's' || verb == 'v') {
             if (next != args.end()) out.append(*next++);
-            ++i;
+            i += 2;
         } else {
-            out.push_back(c);
+            out.push_back('%');
+            ++i;
         }
     }
     return out;
@@ -116,7 +123,8 @@ std::string formatMessage(std::string_view format, std::span<const std::string_v
 
 namespace {
 
-void appendLogLine(std::string& line, const std::tm& local, std::string_view message) {
+// "2026/12/20 14:05:09 ": the local time a line starts with.
+void appendStamp(std::string& line, const std::tm& local) {
     appendDigits(line, local.tm_year + 1900, 4);
     line.push_back('/');
     appendDigits(line, local.tm_mon + 1, 2);
@@ -129,15 +137,23 @@ void appendLogLine(std::string& line, const std::tm& local, std::string_view mes
     line.push_back(':');
     appendDigits(line, local.tm_sec, 2);
     line.push_back(' ');
+}
+
+void appendMessage(std::string& line, std::string_view message) {
     line.append(message);
     if (message.empty() || message.back() != '\n') line.push_back('\n');
 }
 
-// The local time of the last second a thread logged in, and its reused line buffer: a failed
-// key check logs a line per request, so neither the time conversion nor the buffer is redone.
+void appendLogLine(std::string& line, const std::tm& local, std::string_view message) {
+    appendStamp(line, local);
+    appendMessage(line, message);
+}
+
+// The stamp of the last second a thread logged in, and its reused line buffer: a failed key
+// check logs a line per request, so neither the stamp nor the buffer is redone for each.
 struct line_scratch {
     std::time_t second = -1;
-    std::tm local{};
+    std::string stamp;
     std::string line;
 };
 
@@ -248,16 +264,19 @@ bool startWriter(process_log& log) {
     _exit(2);
 }
 
-// The header of the current local time, then the message; the conversion is redone once a second.
+// The stamp of the current local time, then the message; the stamp is redone once a second.
 const std::string& stampedLine(std::string_view message) {
     thread_local line_scratch scratch;
     const std::time_t now = std::time(nullptr);
     if (now != scratch.second) {
-        localtime_r(&now, &scratch.local);
+        std::tm local{};
+        localtime_r(&now, &local);
+        scratch.stamp.clear();
+        appendStamp(scratch.stamp, local);
         scratch.second = now;
     }
-    scratch.line.clear();
-    appendLogLine(scratch.line, scratch.local, message);
+    scratch.line.assign(scratch.stamp);
+    appendMessage(scratch.line, message);
     return scratch.line;
 }
 

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Memory the server holds per connection, by what the connection does: RSS of a running server
+before and after opening N such connections, divided by N.
+
+Usage: bench/connection_memory.py BINARY [--connections 1000]
+Kinds: idle (connected, sends nothing), unfinished head (60 KB of a head without its end),
+unread redirect (pipelined GET //h? + 64,000 '&', never read), unread large answer (pipelined
+GETs of a 100,000-switch hook, never read).
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_ready(port, deadline=30.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("server did not start")
+
+
+def settle(pid, seconds=3.0):
+    # RSS after the server stopped growing (every connection accepted and read as far as it goes).
+    last, stable_since = rss_kib(pid), time.monotonic()
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        now = rss_kib(pid)
+        if abs(now - last) > 64:
+            last, stable_since = now, time.monotonic()
+        elif time.monotonic() - stable_since > seconds:
+            return now
+    return rss_kib(pid)
+
+
+REDIRECT = b"GET //h?" + b"&" * 64000 + b" HTTP/1.1\r\nHost: s\r\n\r\n"
+LARGE = b"GET /big?key=k HTTP/1.1\r\nHost: s\r\n\r\n"
+KINDS = {
+    "idle": (b"", 1),
+    "unfinished head": (b"GET /h?key=k HTTP/1.1\r\nHost: s\r\nX-Filler: " + b"a" * 60000, 1),
+    "unread redirect": (REDIRECT, 40),
+    "unread large answer": (LARGE, 40),
+}
+
+
+def measure(binary, kind, count):
+    payload, repeats = KINDS[kind]
+    with tempfile.TemporaryDirectory() as tmp:
+        definitions = os.path.join(tmp, "hooks.yaml")
+        with open(definitions, "w") as out:
+            out.write("- name: h\n  path: h\n  secret_key: k\n  num_switches: 3\n")
+            out.write("- name: big\n  path: big\n  secret_key: k\n  num_switches: 100000\n")
+        port = free_port()
+        env = dict(os.environ, PORT=str(port), WEBHOOK_CONFIG_FILE=definitions)
+        server = subprocess.Popen([binary], env=env, stderr=subprocess.DEVNULL)
+        try:
+            wait_ready(port)
+            # One answer of each kind first, so that what every connection shares is in place.
+            with socket.create_connection(("127.0.0.1", port)) as warm:
+                warm.sendall(LARGE)
+                time.sleep(0.5)
+            before = settle(server.pid, 1.0)
+            conns = []
+            resets = 0
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", port))
+                # A small receive buffer: the client's kernel takes little of what is sent.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.setblocking(False)
+                for _ in range(repeats):
+                    try:
+                        s.send(payload)
+                    except BlockingIOError:
+                        break
+                    except ConnectionResetError:
+                        resets += 1
+                        break
+                conns.append(s)
+            after = settle(server.pid)
+            if resets:
+                print(f"  ({resets} connections reset by the server)")
+            if server.poll() is not None:
+                raise RuntimeError(f"the server ended with status {server.returncode}")
+            for s in conns:
+                s.close()
+            # A connection the server reset (a full accept queue) holds nothing.
+            return (after - before) / (count - resets)
+        finally:
+            server.kill()
+            server.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--connections", type=int, default=1000)
+    parser.add_argument("--kind", action="append", choices=list(KINDS))
+    args = parser.parse_args()
+    for kind in args.kind or list(KINDS):
+        print(f"{kind:22s} {measure(args.binary, kind, args.connections):8.1f} KiB per connection")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,93 @@
+// Clients that pipeline requests with large answers and never read: what the server holds for
+// each of them stays of the order of its input buffer, measured by its peak resident memory.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/stress/stress_support.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using corvane::testing::running_server;
+
+constexpr int connections = 200;
+// Less than the redirect's escaped body alone (384 KB): holding it whole with its copies took
+// about 690 KiB per connection at the peak. What is left (input buffer, parsed target, Location,
+// one piece of the body) is about 225 KiB.
+// AddressSanitizer's shadow memory, red zones and quarantine add about 60% to a server built
+// with it.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::uint64_t boundPerConnectionKiB = 600;
+#else
+constexpr std::uint64_t boundPerConnectionKiB = 375;
+#endif
+
+const std::string definitions =
+    "- name: h\n  path: h\n  secret_key: k\n  num_switches: 3\n"
+    "- name: big\n  path: big\n  secret_key: k\n  num_switches: 100000\n";
+
+// Sends as many copies of the request as the socket takes without blocking.
+void pipeline(int fd, const std::string& request) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (int i = 0; i < 40; ++i) {
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            break;
+    }
+}
+
+// Waits (60 s at most) until the server's answer has begun to arrive, without reading it.
+bool answerArriving(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(UnreadAnswersStress, PipelinedLargeAnswersThatAreNeverReadHoldLittlePerConnection) {
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"the redirect of a query of 64,000 '&'",
+         "GET //h?" + std::string(64000, '&') + " HTTP/1.1\r\nHost: s\r\n\r\n"},
+        {"a 100,000-switch hook's states", "GET /big?key=k HTTP/1.1\r\nHost: s\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        running_server server(definitions);
+        // The shared body of the large hook is made once, before the baseline.
+        ASSERT_TRUE(corvane::testing::roundTrip(server.port, c.request).has_value());
+        const std::uint64_t before = corvane::testing::peakResidentKiB(server.pid);
+        std::vector<int> fds;
+        for (int i = 0; i < connections; ++i) {
+            const int fd = corvane::testing::connectWithReceiveBuffer(server.port, 4096);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            pipeline(fd, c.request);
+        }
+        for (const int fd : fds) ASSERT_TRUE(answerArriving(fd));
+        const std::uint64_t grown = corvane::testing::peakResidentKiB(server.pid) - before;
+        EXPECT_LT(grown, connections * boundPerConnectionKiB)
+            << grown / connections << " KiB per connection";
+        for (const int fd : fds) close(fd);
+        corvane::testing::expectServerHealthy(server);
+    }
+}
+
+}  // namespace
