@@ -222,10 +222,17 @@ void flushAtExit() {
     flushLog();
 }
 
+// How long lines of a burst gather before the writer takes them.
+constexpr std::chrono::milliseconds writerGathering{1};
+
 // The one thread that may block on the sink.
 void writeLines(process_log& log) {
     for (;;) {
         log.queue.waitForLines();
+        // Woken by the first line of a burst, the writer lets the burst gather before it takes
+        // it: on a busy machine, and on one CPU above all, a wake-up and a write per line cost
+        // the workers more than the lines themselves.
+        std::this_thread::sleep_for(writerGathering);
         std::lock_guard guard(log.sink.lock);
         drainQueue(log);
     }
