@@ -1,4 +1,4 @@
-// Start-up of the state record: open, restore, then hand the record to each hook's states.
+// The state record as the service uses it: opened and restored at start-up, refusals of changes.
 #include "service/durable_states.hpp"
 
 #include <csignal>
@@ -14,6 +14,15 @@ state_record_handle openDurableStates(const std::string& directory,
     if (!opened.record) fatal("Failed to load states: %s", opened.failure);
     for (const webhook& hook : hooks) hook.SwitchStates->record = opened.record.get();
     return std::move(opened.record);
+}
+
+void logRecordFailure(const webhook& hook, std::error_code error) {
+    logLine("Failed to record state for '%s': %v", hook.Name, error);
+}
+
+void refuseUnrecordedChange(const webhook& hook, std::error_code error, answer_value& answer) {
+    logRecordFailure(hook, error);
+    writePlainTextError(answer, 503, "Failed to record state");
 }
 
 }  // namespace corvane

@@ -1,9 +1,12 @@
-// Start-up of the state record: the hooks take back their recorded states before serving.
+// The state record as the service uses it: the hooks take back their recorded states before
+// serving, and a change the record cannot take is refused.
 #pragma once
 
 #include <span>
 #include <string>
+#include <system_error>
 
+#include "service/exchange.hpp"
 #include "webhooks/state_record.hpp"
 #include "webhooks/webhook.hpp"
 
@@ -14,5 +17,11 @@ namespace corvane {
 // Ignores SIGXFSZ first, so that a file size limit fails an append instead of the process.
 // The handle must outlive every request; closing it syncs the record.
 state_record_handle openDurableStates(const std::string& directory, std::span<const webhook> hooks);
+
+// The log line of a change of the hook that could not be recorded; never names the key.
+void logRecordFailure(const webhook& hook, std::error_code error);
+
+// Refuses a change that could not be recorded: the log line and the 503 answer.
+void refuseUnrecordedChange(const webhook& hook, std::error_code error, answer_value& answer);
 
 }  // namespace corvane

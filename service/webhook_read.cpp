@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
+#include "service/durable_states.hpp"
 #include "service/switch_state_body.hpp"
 #include "webhooks/state_record.hpp"
 
@@ -88,10 +89,6 @@ std::error_code recordTake(const webhook& hook, state_record& record) {
     return recordZeroed(record, hook.Path, positions);
 }
 
-void logRecordFailure(const webhook& hook, std::error_code error) {
-    logLine("Failed to record state for '%s': %v", hook.Name, error);
-}
-
 }  // namespace
 
 void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& answer,
@@ -118,8 +115,7 @@ void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& an
     if (states.record != nullptr) {
         if (const std::error_code error = recordTake(hook, *states.record)) {
             guard.unlock();
-            logRecordFailure(hook, error);
-            writePlainTextError(answer, 503, "Failed to record state");
+            refuseUnrecordedChange(hook, error, answer);
             return;
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmd/corvane-server/log.hpp"
+#include "service/durable_states.hpp"
 #include "service/switch_state_reader.hpp"
 #include "webhooks/state_record.hpp"
 
@@ -45,8 +46,7 @@ boost::asio::awaitable<void> webhookWrite(const webhook& hook, momentary_stores&
         if (states.record != nullptr) {
             if (const std::error_code error = recordStored(*states.record, hook.Path, elements)) {
                 guard.unlock();
-                logLine("Failed to record state for '%s': %v", hook.Name, error);
-                writePlainTextError(answer, 503, "Failed to record state");
+                refuseUnrecordedChange(hook, error, answer);
                 co_return;
             }
         }
