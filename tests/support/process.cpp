@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -167,6 +169,35 @@ int connectLoopback(int port) {
     return fd;
 }
 
+namespace {
+
+// Connects, says nothing, and waits for the server to close: then the server has taken the
+// connection from the backlog and let go of its descriptor. A probe that only connected could
+// still sit in the backlog, to be taken later and change what the server holds.
+bool probeServed(int port, std::chrono::steady_clock::time_point until) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return false;
+    shutdown(fd, SHUT_WR);
+    bool closed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+        char byte = 0;
+        const ssize_t got = read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            closed = true;
+            break;
+        }
+    }
+    close(fd);
+    return closed;
+}
+
+}  // namespace
+
 running_server::running_server(const std::string& definitions, environment env) {
     fs::path file = dir_.write("webhooks.yaml", definitions);
     outFile = dir_.path / "out";
@@ -184,11 +215,7 @@ running_server::running_server(const std::string& definitions, environment env) 
                 pid = -1;
                 break;
             }
-            int fd = connectLoopback(port);
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
+            if (probeServed(port, until)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (pid > 0) {
