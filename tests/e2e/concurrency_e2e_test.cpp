@@ -100,7 +100,7 @@ TEST(ConcurrencyEndToEnd, GetsAndPostsOnOneHookNeverInterleave) {
     const auto quiet = client.readAnswer();
     ASSERT_TRUE(quiet);
     EXPECT_EQ(quiet->body, "[0,0]\n");
-    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(corvane::testing::settledLog(server, "/busy", "busy"), "");
 }
 
 }  // namespace

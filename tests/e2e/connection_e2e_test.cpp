@@ -207,7 +207,7 @@ TEST(ConnectionEndToEnd, RequestsTheServerCannotTakeGetItsOwnAnswer) {
         EXPECT_TRUE(client.closedByServer()) << c.request.substr(0, 60);
     }
     EXPECT_EQ(states(server), "[0,0,0]\n");
-    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(corvane::testing::settledLog(server, "/lights", "lights"), "");
 }
 
 // A head is read up to 64 KiB, its final empty line included; one byte more is refused with 431
@@ -259,7 +259,7 @@ TEST(ConnectionEndToEnd, TheHeadLimitIsExact) {
             }
         }
     }
-    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(corvane::testing::settledLog(server, "/lights", "lights"), "");
 }
 
 TEST(ConnectionEndToEnd, ClientsThatLeaveMidRequestEndOnlyTheirConnection) {

@@ -81,7 +81,7 @@ TEST(StateRecordEndToEnd, WithoutTheSettingNoFileIsWritten) {
         // The working directory holds only what the test put there.
         EXPECT_EQ(entriesOf(server.errFile.parent_path()),
                   (std::set<std::string>{"err", "out", "webhooks.yaml"}));
-        EXPECT_EQ(server.log(), "");
+        EXPECT_EQ(corvane::testing::settledLog(server, "/a", "hook a"), "");
         server.stop();
         running_server again(hookDefinition("a", 3, "[0]"), env);
         EXPECT_EQ(answerTo(again.port, readTarget("a")).body, "[0,0,0]\n") << "nothing kept";
@@ -113,7 +113,7 @@ TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
         EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[0,7,0]\n");
         EXPECT_EQ(answerTo(server.port, readTarget("b")).body, "[-9,9223372036854775807]\n");
         EXPECT_EQ(answerTo(server.port, readTarget("d")).body, partial);
-        EXPECT_EQ(server.log(), "");
+        EXPECT_EQ(corvane::testing::settledLog(server, "/a", "hook a"), "");
     }
     // Fewer positions drop the rest, more start at 0; a hook gone from the file is not restored
     // into another one.
@@ -244,7 +244,7 @@ TEST(StateRecordEndToEnd, KillDuringLoadAndCompactionLosesNothingAndRepeatsNoMom
         for (int m = 0; m < 2; ++m) {
             if (values[m] != 0) reported[m].insert(values[m]);
         }
-        EXPECT_EQ(restarted.log(), "");
+        EXPECT_EQ(corvane::testing::settledLog(restarted, "/" + path, "hook " + path), "");
     }
     for (int m = 0; m < 2; ++m) {
         for (const std::int64_t value : reported[m]) {

@@ -107,7 +107,7 @@ TEST(BodiesStress, HugeBodiesAreReadAsTheyArriveInBoundedMemory) {
         std::printf("[ figures  ] %s: %zu MiB body, server peak resident memory %llu KiB\n",
                     r.body.name.c_str(), bodyMegabytes, static_cast<unsigned long long>(peak));
     }
-    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(corvane::testing::settledLog(server, "/h", "h"), "");
     corvane::testing::expectServerHealthy(server);
 }
 

@@ -164,7 +164,7 @@ TEST(ClientsStress, MomentaryValuesAreReportedOnceWhileManyClientsReadAndWrite) 
     for (int w = 0; w < writers; ++w) finals.push_back(valueOf(w, postsPerWriter - 1));
     EXPECT_NE(std::find(finals.begin(), finals.end(), (*afterThat)[writers]), finals.end())
         << (*afterThat)[writers];
-    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(corvane::testing::settledLog(server, "/m", "momentary"), "");
     expectServerHealthy(server);
 }
 
@@ -323,7 +323,7 @@ TEST(ClientsStress, ThousandsOfIdleConnectionsLeaveOthersServed) {
         EXPECT_EQ(answer->status, 200);
         EXPECT_TRUE(parseStateBody(answer->body)) << answer->body;
     }
-    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(corvane::testing::settledLog(server, "/h", "h"), "");
     expectServerHealthy(server);
 }
 

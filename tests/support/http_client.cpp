@@ -167,4 +167,19 @@ std::optional<http_answer> roundTrip(int port, std::string_view request, bool an
     return client.readAnswer(answersHead);
 }
 
+std::optional<std::string> settledLog(const running_server& server, std::string_view hookPath,
+                                      std::string_view hookName) {
+    const std::string marker = "No key found for webhook: " + std::string(hookName) + "\n";
+    const std::size_t before = occurrences(server.log(), marker);
+    if (!roundTrip(server.port, getRequest(hookPath))) return std::nullopt;
+    if (!server.waitForLog(marker, before + 1, std::chrono::seconds(30))) return std::nullopt;
+    std::string log = server.log();
+    // The marker is the newest of its kind: take out the line that ends with it.
+    const std::size_t end = log.rfind(marker) + marker.size();
+    const std::size_t start = log.rfind('\n', end - marker.size());
+    log.erase(start == std::string::npos ? 0 : start + 1,
+              end - (start == std::string::npos ? 0 : start + 1));
+    return log;
+}
+
 }  // namespace corvane::testing

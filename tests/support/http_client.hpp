@@ -58,4 +58,13 @@ struct http_client {
 // Sends the request on a new connection and reads one answer.
 std::optional<http_answer> roundTrip(int port, std::string_view request, bool answersHead = false);
 
+struct running_server;
+
+// The server's log once every line of what it answered before is in it. Lines are written
+// after the answers that cause them, so an empty log read right after a request proves little;
+// this one asks for the hook's path without a key and waits for that line, which comes after
+// them, then leaves it out. Empty when nothing else was logged; nullopt if the line never came.
+std::optional<std::string> settledLog(const running_server& server, std::string_view hookPath,
+                                      std::string_view hookName);
+
 }  // namespace corvane::testing
