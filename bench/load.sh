@@ -416,6 +416,12 @@ compare() {
     if [ -n "$url_c" ]; then
         compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$label_b" "$b_rps" "$b_mbps" "$b_p99"
         compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$label_a" "$a_rps" "$a_mbps" "$a_p99"
+        # Each round's C and A ran seconds apart, so the spread of their ratio shows the noise.
+        local -a paired=()
+        for ((round = 0; round < rounds; round++)); do
+            paired+=("$(ratio "${rps_c[round]}" "${rps_a[round]}")")
+        done
+        echo "   per round $label_c / $label_a: requests/s $(printf '%s\n' "${paired[@]}" | sort -g | paste -sd' ')"
     fi
 }
 
