@@ -35,7 +35,8 @@ Options:
   --binary PATH          use this corvane-server instead of building build-bench
   --other-binary PATH    a second corvane-server build (e.g. another event loop) as a third
                          side, alternated with the two others in the same rounds of the
-                         scenarios against nginx, with its ratios to nginx and to the first
+                         scenarios against nginx (each round starting one side further on),
+                         with its ratios to nginx and to the first, overall and per round
   --quick                short run: 3 s runs, 1 s warm-up, 1 round, 3 starts
   --keep-temp            keep the temporary directory (definitions, configs, wrk output)
   -h, --help             this text
@@ -385,7 +386,11 @@ compare() {
     fi
     printf '   %-5s %-22s %12s %10s %10s %8s %s\n' round target "requests/s" "p99 ms" "MB/s" errors note
     for ((round = 1; round <= rounds; round++)); do
-        for side in "${sides[@]}"; do
+        # With three sides each round starts one further on (abc, bca, cab), so that no side
+        # always runs right after the same other one.
+        local turn=0
+        [ ${#sides[@]} -lt 3 ] || turn=$(((round - 1) % 3))
+        for side in "${sides[@]:turn}" "${sides[@]:0:turn}"; do
             case $side in
                 a) label=$label_a url=$url_a script=$script_a ;;
                 b) label=$label_b url=$url_b script=$script_b ;;
