@@ -33,6 +33,10 @@ Options:
                          each against the same with the states in memory, and start-up with
                          10,000 recorded hooks; DIR should be on the disk to judge
   --binary PATH          use this corvane-server instead of building build-bench
+  --other-binary PATH    a second corvane-server build (e.g. another event loop) as a third
+                         side, alternated with the two others in the same rounds of the
+                         scenarios against nginx (each round starting one side further on),
+                         with its ratios to nginx and to the first, overall and per round
   --quick                short run: 3 s runs, 1 s warm-up, 1 round, 3 starts
   --keep-temp            keep the temporary directory (definitions, configs, wrk output)
   -h, --help             this text
@@ -46,7 +50,7 @@ die() {
 
 server_cpus="" load_cpus="" server_threads="" wrk_threads=""
 duration=10 warmup=2 rounds=3 connections=64 many_connections=2000 idle_connections=2000
-startup_runs=5 binary="" keep_temp=0 state_dir=""
+startup_runs=5 binary="" other_binary="" keep_temp=0 state_dir=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -62,6 +66,7 @@ while [ $# -gt 0 ]; do
         --idle-connections) idle_connections=${2:?}; shift ;;
         --startup-runs) startup_runs=${2:?}; shift ;;
         --binary) binary=${2:?}; shift ;;
+        --other-binary) other_binary=${2:?}; shift ;;
         --state-dir) state_dir=${2:?}; shift ;;
         --quick) duration=3 warmup=1 rounds=1 startup_runs=3 ;;
         --keep-temp) keep_temp=1 ;;
@@ -157,6 +162,10 @@ else
 fi
 [ -x "$binary" ] || die "no server binary at $binary"
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+if [ -n "$other_binary" ]; then
+    [ -x "$other_binary" ] || die "no server binary at $other_binary"
+    other_binary=$(cd "$(dirname "$other_binary")" && pwd)/$(basename "$other_binary")
+fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || die "nginx not found"
 command -v wrk >/dev/null || die "wrk not found"
@@ -242,7 +251,8 @@ fd_limit=$(ulimit -n)
 nginx_connections=$((fd_limit - 64))
 [ "$nginx_connections" -gt 8192 ] && nginx_connections=8192
 
-read -r port_one port_many port_big port_nginx port_spare port_on <<<"$(probe free-ports 6)"
+read -r port_one port_many port_big port_nginx port_spare port_on port_other_one port_other_big \
+    <<<"$(probe free-ports 8)"
 
 cat >"$tmp/nginx/nginx.conf" <<EOF
 # Reference server: fixed bodies and one static file, loopback only, no access log.
@@ -283,16 +293,16 @@ http {
 }
 EOF
 
-# start_service NAME DEFINITIONS PORT [STATE_DIR]: sets service_pid; the log goes nowhere,
-# since every failed key check writes a line and the 404 scenario would fill the disk.
+# start_service NAME DEFINITIONS PORT [STATE_DIR [BINARY]]: sets service_pid; the log goes
+# nowhere, since every failed key check writes a line and the 404 scenario would fill the disk.
 start_service() {
-    local name=$1 definitions=$2 port=$3 state=${4:-}
+    local name=$1 definitions=$2 port=$3 state=${4:-} server=${5:-$binary}
     PORT=$port WEBHOOK_CONFIG_FILE=$definitions WEBHOOK_STATE_DIR=$state \
-        taskset -c "$server_cpus" "$binary" </dev/null >/dev/null 2>/dev/null &
+        taskset -c "$server_cpus" "$server" </dev/null >/dev/null 2>/dev/null &
     service_pid=$!
     started+=("$service_pid")
     probe wait-port "$port" --pid "$service_pid" --timeout 120 ||
-        die "the service ($name) did not start; try: PORT=$port WEBHOOK_CONFIG_FILE=$definitions $binary"
+        die "the service ($name) did not start; try: PORT=$port WEBHOOK_CONFIG_FILE=$definitions $server"
 }
 
 start_nginx() {
@@ -356,42 +366,73 @@ verdict() {
     if [ "$met" = 0 ]; then summary+=("  met      $text"); else summary+=("  NOT MET  $text"); fi
 }
 
-# compare TITLE CONNECTIONS EXPECT LABEL_A URL_A SCRIPT_A LABEL_B URL_B SCRIPT_B
-# Alternates A and B; sets a_rps a_p99 a_mbps a_errors b_rps b_p99 b_mbps b_errors (medians,
-# errors summed). EXPECT is 2xx or 404: a run whose answers are not all of that kind is flagged.
+# compare TITLE CONNECTIONS EXPECT LABEL_A URL_A SCRIPT_A LABEL_B URL_B SCRIPT_B [LABEL_C URL_C SCRIPT_C]
+# Alternates A, B and C if given; sets a_rps a_p99 a_mbps a_errors b_rps b_p99 b_mbps b_errors
+# (medians, errors summed), and c_rps c_p99 c_mbps c_errors for C. EXPECT is 2xx or 404: a run
+# whose answers are not all of that kind is flagged.
 compare() {
     local title=$1 conns=$2 expect=$3 label_a=$4 url_a=$5 script_a=$6 label_b=$7 url_b=$8 script_b=$9
-    local round side label url script rps p99 mbps errors non2xx requests flag
-    local -a rps_a=() p99_a=() mbps_a=() rps_b=() p99_b=() mbps_b=()
-    a_errors=0 b_errors=0
+    local label_c=${10:-} url_c=${11:-} script_c=${12:-}
+    local round side label url script rps p99 mbps errors non2xx requests flag sides=(a b)
+    local -a rps_a=() p99_a=() mbps_a=() rps_b=() p99_b=() mbps_b=() rps_c=() p99_c=() mbps_c=()
+    a_errors=0 b_errors=0 c_errors=0
+    [ -z "$url_c" ] || sides+=(c)
     echo
     echo "== $title  ($conns connections, $wrk_threads wrk threads, ${duration} s x $rounds)"
     if [ "$warmup" -gt 0 ]; then
         run_wrk "$warmup" "$conns" "$url_a" "$script_a"
         run_wrk "$warmup" "$conns" "$url_b" "$script_b"
+        [ -z "$url_c" ] || run_wrk "$warmup" "$conns" "$url_c" "$script_c"
     fi
     printf '   %-5s %-22s %12s %10s %10s %8s %s\n' round target "requests/s" "p99 ms" "MB/s" errors note
     for ((round = 1; round <= rounds; round++)); do
-        for side in a b; do
-            if [ $side = a ]; then label=$label_a url=$url_a script=$script_a; else label=$label_b url=$url_b script=$script_b; fi
+        # With three sides each round starts one further on (abc, bca, cab), so that no side
+        # always runs right after the same other one.
+        local turn=0
+        [ ${#sides[@]} -lt 3 ] || turn=$(((round - 1) % 3))
+        for side in "${sides[@]:turn}" "${sides[@]:0:turn}"; do
+            case $side in
+                a) label=$label_a url=$url_a script=$script_a ;;
+                b) label=$label_b url=$url_b script=$script_b ;;
+                c) label=$label_c url=$url_c script=$script_c ;;
+            esac
             run_wrk "$duration" "$conns" "$url" "$script"
             rps=$w_rps p99=$w_p99 mbps=$w_mbps errors=$w_errors non2xx=$w_non2xx requests=$w_requests
             flag=""
             if [ "$expect" = 404 ] && [ "$non2xx" != "$requests" ]; then flag="only $non2xx of $requests were 404"; fi
             if [ "$expect" = 2xx ] && [ "$non2xx" != 0 ]; then flag="$non2xx answers not 2xx"; fi
             printf '   %-5s %-22s %12s %10s %10s %8s %s\n' "$round" "$label" "$rps" "$p99" "$mbps" "$errors" "$flag"
-            if [ $side = a ]; then
-                rps_a+=("$rps") p99_a+=("$p99") mbps_a+=("$mbps") a_errors=$((a_errors + errors))
-            else
-                rps_b+=("$rps") p99_b+=("$p99") mbps_b+=("$mbps") b_errors=$((b_errors + errors))
-            fi
+            case $side in
+                a) rps_a+=("$rps") p99_a+=("$p99") mbps_a+=("$mbps") a_errors=$((a_errors + errors)) ;;
+                b) rps_b+=("$rps") p99_b+=("$p99") mbps_b+=("$mbps") b_errors=$((b_errors + errors)) ;;
+                c) rps_c+=("$rps") p99_c+=("$p99") mbps_c+=("$mbps") c_errors=$((c_errors + errors)) ;;
+            esac
         done
     done
     a_rps=$(median "${rps_a[@]}") a_p99=$(median "${p99_a[@]}") a_mbps=$(median "${mbps_a[@]}")
     b_rps=$(median "${rps_b[@]}") b_p99=$(median "${p99_b[@]}") b_mbps=$(median "${mbps_b[@]}")
     printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_a" "$a_rps" "$a_p99" "$a_mbps" "$a_errors"
     printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_b" "$b_rps" "$b_p99" "$b_mbps" "$b_errors"
-    echo "   ratio $label_a / $label_b: requests/s $(ratio "$a_rps" "$b_rps"), MB/s $(ratio "$a_mbps" "$b_mbps"); p99 $a_p99 ms against $b_p99 ms"
+    if [ -n "$url_c" ]; then
+        c_rps=$(median "${rps_c[@]}") c_p99=$(median "${p99_c[@]}") c_mbps=$(median "${mbps_c[@]}")
+        printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_c" "$c_rps" "$c_p99" "$c_mbps" "$c_errors"
+    fi
+    compared "$label_a" "$a_rps" "$a_mbps" "$a_p99" "$label_b" "$b_rps" "$b_mbps" "$b_p99"
+    if [ -n "$url_c" ]; then
+        compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$label_b" "$b_rps" "$b_mbps" "$b_p99"
+        compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$label_a" "$a_rps" "$a_mbps" "$a_p99"
+        # Each round's C and A ran seconds apart, so the spread of their ratio shows the noise.
+        local -a paired=()
+        for ((round = 0; round < rounds; round++)); do
+            paired+=("$(ratio "${rps_c[round]}" "${rps_a[round]}")")
+        done
+        echo "   per round $label_c / $label_a: requests/s $(printf '%s\n' "${paired[@]}" | sort -g | paste -sd' ')"
+    fi
+}
+
+# compared LABEL_X RPS_X MBPS_X P99_X LABEL_Y RPS_Y MBPS_Y P99_Y: one line of ratios, X over Y.
+compared() {
+    echo "   ratio $1 / $5: requests/s $(ratio "$2" "$6"), MB/s $(ratio "$3" "$7"); p99 $4 ms against $8 ms"
 }
 
 check() {
@@ -409,11 +450,16 @@ if [ ${#shared_cpus[@]} -gt 0 ]; then
 fi
 echo "nginx: $("$nginx" -v 2>&1 | sed 's/^nginx version: //'), $server_threads workers; wrk: $wrk_threads threads"
 echo "service: $binary"
+[ -z "$other_binary" ] || echo "other service: $other_binary"
 
 start_service "1 hook" "$tmp/one.yaml" "$port_one"
 pid_one=$service_pid
 start_service "11,000 hooks" "$tmp/many.yaml" "$port_many"
 start_service "100,000 switches" "$tmp/big.yaml" "$port_big"
+if [ -n "$other_binary" ]; then
+    start_service "other, 1 hook" "$tmp/one.yaml" "$port_other_one" "" "$other_binary"
+    start_service "other, 100,000 switches" "$tmp/big.yaml" "$port_other_big" "" "$other_binary"
+fi
 start_nginx
 service_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid_one/status")
 echo "service threads: $service_threads (it sizes them itself); nginx worker processes: $server_threads"
@@ -425,16 +471,30 @@ one=http://127.0.0.1:$port_one
 many=http://127.0.0.1:$port_many
 big=http://127.0.0.1:$port_big
 ref=http://127.0.0.1:$port_nginx
+# The third side of the scenarios against nginx (label, URL, wrk script), or none.
+other_get=() other_404=() other_post=() other_big_get=()
+if [ -n "$other_binary" ]; then
+    other_one=http://127.0.0.1:$port_other_one
+    other_get=(other "$other_one/bench?key=$key" "")
+    other_404=(other "$other_one/bench?key=wrong" "")
+    other_post=("other POST" "$other_one/bench?key=$key" "$post_script")
+    other_big_get=(other "http://127.0.0.1:$port_other_big/big?key=$big_key" "")
+    check "$port_other_one" GET "/bench?key=$key" --expect-body $'[0,0,0]\n'
+    check "$port_other_one" GET "/bench?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
+    check "$port_other_big" GET "/big?key=$big_key" --expect-body-file "$tmp/static/big"
+fi
 
 check "$port_one" GET "/bench?key=$key" --expect-body $'[0,0,0]\n'
 check "$port_nginx" GET /bench --expect-body $'[0,0,0]\n'
-compare "GET on a 3-switch hook" "$connections" 2xx service "$one/bench?key=$key" "" nginx "$ref/bench" ""
+compare "GET on a 3-switch hook" "$connections" 2xx service "$one/bench?key=$key" "" nginx "$ref/bench" "" \
+    "${other_get[@]}"
 verdict "GET 3 switches: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
 verdict "GET 3 switches: p99 $a_p99 ms against nginx $b_p99 ms (no worse)" "$(at_least "$b_p99" "$a_p99"; echo $?)"
 
 check "$port_one" GET "/bench?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
 check "$port_nginx" GET "/missing?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
-compare "GET with a wrong key (404)" "$connections" 404 service "$one/bench?key=wrong" "" nginx "$ref/missing?key=wrong" ""
+compare "GET with a wrong key (404)" "$connections" 404 service "$one/bench?key=wrong" "" nginx "$ref/missing?key=wrong" "" \
+    "${other_404[@]}"
 verdict "wrong key 404: $(ratio "$a_rps" "$b_rps")x nginx's 404 (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
 
 check "$port_many" GET "/hook-5000?key=key-5000" --expect-body $'[0,0,0]\n'
@@ -450,21 +510,22 @@ verdict "GET below a subtree hook among 11,000: $(ratio "$a_rps" "$b_rps")x one 
     "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.95 * b }')"; echo $?)"
 
 compare "GET on a 3-switch hook over $many_connections keep-alive connections" "$many_connections" 2xx \
-    service "$one/bench?key=$key" "" nginx "$ref/bench" ""
+    service "$one/bench?key=$key" "" nginx "$ref/bench" "" "${other_get[@]}"
 verdict "$many_connections connections: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
 verdict "$many_connections connections: $a_errors socket errors (none)" "$([ "$a_errors" = 0 ]; echo $?)"
 
 # After the GET scenarios: the POSTs change the states that they read.
 check "$port_one" POST "/bench?key=$key" --body '[1,2,3]' --expect-body ''
+[ -z "$other_binary" ] || check "$port_other_one" POST "/bench?key=$key" --body '[1,2,3]' --expect-body ''
 compare "POST [1,2,3] against nginx's GET" "$connections" 2xx \
-    "service POST" "$one/bench?key=$key" "$post_script" "nginx GET" "$ref/bench" ""
+    "service POST" "$one/bench?key=$key" "$post_script" "nginx GET" "$ref/bench" "" "${other_post[@]}"
 verdict "POST [1,2,3]: $(ratio "$a_rps" "$b_rps")x nginx's GET (>= 0.9)" \
     "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.9 * b }')"; echo $?)"
 
 check "$port_big" GET "/big?key=$big_key" --expect-body-file "$tmp/static/big"
 check "$port_nginx" GET /static/big --expect-body-file "$tmp/static/big"
 compare "GET on a 100,000-switch hook against nginx serving the same bytes from a file" "$connections" 2xx \
-    service "$big/big?key=$big_key" "" "nginx static file" "$ref/static/big" ""
+    service "$big/big?key=$big_key" "" "nginx static file" "$ref/static/big" "" "${other_big_get[@]}"
 verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.5)" \
     "$(at_least "$a_mbps" "$(awk -v b="$b_mbps" 'BEGIN { print 0.5 * b }')"; echo $?)"
 
