@@ -33,6 +33,9 @@ Options:
                          each against the same with the states in memory, and start-up with
                          10,000 recorded hooks; DIR should be on the disk to judge
   --binary PATH          use this corvane-server instead of building build-bench
+  --baseline PATH        also run this corvane-server (say, a build of an earlier commit)
+                         against the service in the GET scenarios of the 3-switch and the
+                         100,000-switch hook, alternated within the same run
   --quick                short run: 3 s runs, 1 s warm-up, 1 round, 3 starts
   --keep-temp            keep the temporary directory (definitions, configs, wrk output)
   -h, --help             this text
@@ -46,7 +49,7 @@ die() {
 
 server_cpus="" load_cpus="" server_threads="" wrk_threads=""
 duration=10 warmup=2 rounds=3 connections=64 many_connections=2000 idle_connections=2000
-startup_runs=5 binary="" keep_temp=0 state_dir=""
+startup_runs=5 binary="" baseline="" keep_temp=0 state_dir=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -62,6 +65,7 @@ while [ $# -gt 0 ]; do
         --idle-connections) idle_connections=${2:?}; shift ;;
         --startup-runs) startup_runs=${2:?}; shift ;;
         --binary) binary=${2:?}; shift ;;
+        --baseline) baseline=${2:?}; shift ;;
         --state-dir) state_dir=${2:?}; shift ;;
         --quick) duration=3 warmup=1 rounds=1 startup_runs=3 ;;
         --keep-temp) keep_temp=1 ;;
@@ -157,6 +161,10 @@ else
 fi
 [ -x "$binary" ] || die "no server binary at $binary"
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+if [ -n "$baseline" ]; then
+    [ -x "$baseline" ] || die "no baseline binary at $baseline"
+    baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
+fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || die "nginx not found"
 command -v wrk >/dev/null || die "wrk not found"
@@ -242,7 +250,8 @@ fd_limit=$(ulimit -n)
 nginx_connections=$((fd_limit - 64))
 [ "$nginx_connections" -gt 8192 ] && nginx_connections=8192
 
-read -r port_one port_many port_big port_nginx port_spare port_on <<<"$(probe free-ports 6)"
+read -r port_one port_many port_big port_nginx port_spare port_on port_base_one port_base_big \
+    <<<"$(probe free-ports 8)"
 
 cat >"$tmp/nginx/nginx.conf" <<EOF
 # Reference server: fixed bodies and one static file, loopback only, no access log.
@@ -283,12 +292,12 @@ http {
 }
 EOF
 
-# start_service NAME DEFINITIONS PORT [STATE_DIR]: sets service_pid; the log goes nowhere,
-# since every failed key check writes a line and the 404 scenario would fill the disk.
+# start_service NAME DEFINITIONS PORT [STATE_DIR [BINARY]]: sets service_pid; the log goes
+# nowhere, since every failed key check writes a line and the 404 scenario would fill the disk.
 start_service() {
-    local name=$1 definitions=$2 port=$3 state=${4:-}
+    local name=$1 definitions=$2 port=$3 state=${4:-} program=${5:-$binary}
     PORT=$port WEBHOOK_CONFIG_FILE=$definitions WEBHOOK_STATE_DIR=$state \
-        taskset -c "$server_cpus" "$binary" </dev/null >/dev/null 2>/dev/null &
+        taskset -c "$server_cpus" "$program" </dev/null >/dev/null 2>/dev/null &
     service_pid=$!
     started+=("$service_pid")
     probe wait-port "$port" --pid "$service_pid" --timeout 120 ||
@@ -409,11 +418,16 @@ if [ ${#shared_cpus[@]} -gt 0 ]; then
 fi
 echo "nginx: $("$nginx" -v 2>&1 | sed 's/^nginx version: //'), $server_threads workers; wrk: $wrk_threads threads"
 echo "service: $binary"
+[ -z "$baseline" ] || echo "baseline: $baseline"
 
 start_service "1 hook" "$tmp/one.yaml" "$port_one"
 pid_one=$service_pid
 start_service "11,000 hooks" "$tmp/many.yaml" "$port_many"
 start_service "100,000 switches" "$tmp/big.yaml" "$port_big"
+if [ -n "$baseline" ]; then
+    start_service "baseline, 1 hook" "$tmp/one.yaml" "$port_base_one" "" "$baseline"
+    start_service "baseline, 100,000 switches" "$tmp/big.yaml" "$port_base_big" "" "$baseline"
+fi
 start_nginx
 service_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid_one/status")
 echo "service threads: $service_threads (it sizes them itself); nginx worker processes: $server_threads"
@@ -431,6 +445,12 @@ check "$port_nginx" GET /bench --expect-body $'[0,0,0]\n'
 compare "GET on a 3-switch hook" "$connections" 2xx service "$one/bench?key=$key" "" nginx "$ref/bench" ""
 verdict "GET 3 switches: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
 verdict "GET 3 switches: p99 $a_p99 ms against nginx $b_p99 ms (no worse)" "$(at_least "$b_p99" "$a_p99"; echo $?)"
+if [ -n "$baseline" ]; then
+    base_one=http://127.0.0.1:$port_base_one
+    check "$port_base_one" GET "/bench?key=$key" --expect-body $'[0,0,0]\n'
+    compare "GET on a 3-switch hook against the baseline" "$connections" 2xx \
+        service "$one/bench?key=$key" "" baseline "$base_one/bench?key=$key" ""
+fi
 
 check "$port_one" GET "/bench?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
 check "$port_nginx" GET "/missing?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
@@ -465,8 +485,16 @@ check "$port_big" GET "/big?key=$big_key" --expect-body-file "$tmp/static/big"
 check "$port_nginx" GET /static/big --expect-body-file "$tmp/static/big"
 compare "GET on a 100,000-switch hook against nginx serving the same bytes from a file" "$connections" 2xx \
     service "$big/big?key=$big_key" "" "nginx static file" "$ref/static/big" ""
-verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.5)" \
-    "$(at_least "$a_mbps" "$(awk -v b="$b_mbps" 'BEGIN { print 0.5 * b }')"; echo $?)"
+verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.8)" \
+    "$(at_least "$a_mbps" "$(awk -v b="$b_mbps" 'BEGIN { print 0.8 * b }')"; echo $?)"
+if [ -n "$baseline" ]; then
+    base_big=http://127.0.0.1:$port_base_big
+    check "$port_base_big" GET "/big?key=$big_key" --expect-body-file "$tmp/static/big"
+    compare "GET on a 100,000-switch hook against the baseline" "$connections" 2xx \
+        service "$big/big?key=$big_key" "" baseline "$base_big/big?key=$big_key" ""
+    compare "GET on a 100,000-switch hook, the baseline against nginx serving the same bytes from a file" \
+        "$connections" 2xx baseline "$base_big/big?key=$big_key" "" "nginx static file" "$ref/static/big" ""
+fi
 
 # The load instances are done; the memory figures want fresh processes.
 for pid in "${started[@]}"; do stop_pid "$pid"; done
