@@ -11,8 +11,9 @@
 namespace corvane {
 
 // From this length on a body is kept in a sealed memory file and sent with sendfile, which
-// spares the copy from user space into the socket; shorter ones are cheaper to write.
-inline constexpr std::size_t sealedBodyLength = 64 * 1024;
+// spares the copy from user space into the socket. Measured on loopback with 4 workers:
+// sendfile 0.85x a plain write at 8 and 16 KB, 1.2x at 32 KB, 1.6x at 64 KB, 2x at 128 KB.
+inline constexpr std::size_t sealedBodyLength = 32 * 1024;
 
 // Immutable once made, so sends on any thread may hold it unlocked.
 struct rendered_body {
