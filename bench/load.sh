@@ -526,8 +526,8 @@ check "$port_big" GET "/big?key=$big_key" --expect-body-file "$tmp/static/big"
 check "$port_nginx" GET /static/big --expect-body-file "$tmp/static/big"
 compare "GET on a 100,000-switch hook against nginx serving the same bytes from a file" "$connections" 2xx \
     service "$big/big?key=$big_key" "" "nginx static file" "$ref/static/big" "" "${other_big_get[@]}"
-verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.5)" \
-    "$(at_least "$a_mbps" "$(awk -v b="$b_mbps" 'BEGIN { print 0.5 * b }')"; echo $?)"
+verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.8)" \
+    "$(at_least "$a_mbps" "$(awk -v b="$b_mbps" 'BEGIN { print 0.8 * b }')"; echo $?)"
 
 # The load instances are done; the memory figures want fresh processes.
 for pid in "${started[@]}"; do stop_pid "$pid"; done

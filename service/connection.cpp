@@ -1,6 +1,7 @@
 // One connection's task: read a head, check it, have it answered, send, decide whether to go on.
 #include "service/connection.hpp"
 
+#include <sys/socket.h>
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -12,11 +13,13 @@
 #include <exception>
 #include <memory_resource>
 #include <optional>
+#include <system_error>
 #include <tuple>
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/answer_render.hpp"
 #include "service/exchange.hpp"
+#include "service/file_send.hpp"
 #include "service/http_date.hpp"
 #include "service/redirect_body.hpp"
 #include "service/request_body.hpp"
@@ -115,16 +118,52 @@ struct connection {
             head.clear();
             appendAnswerHead(head, answer.head, answerBodyLength(answer), decided,
                              currentHttpDate());
-            const std::string_view sent = answer.sharedBody ? std::string_view(*answer.sharedBody)
-                                                            : std::string_view(answer.body);
-            const std::array<asio::const_buffer, 2> buffers{
-                asio::buffer(head), asio::buffer(sent.data(), headRequest ? 0 : sent.size())};
-            auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
-            error = sendError;
+            if (answer.sharedBody && answer.sharedBody->file) {
+                error = co_await sendSealed(*answer.sharedBody->file);
+            } else {
+                const std::string_view sent = answer.sharedBody
+                                                  ? std::string_view(answer.sharedBody->text)
+                                                  : std::string_view(answer.body);
+                const std::array<asio::const_buffer, 2> buffers{
+                    asio::buffer(head), asio::buffer(sent.data(), headRequest ? 0 : sent.size())};
+                auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
+                error = sendError;
+            }
         }
         finishRead(answer.taken, error);
         releaseLargeStorage();
         co_return !error;
+    }
+
+    // The rendered head with a plain write, then the body's pages straight from its sealed memory
+    // file: the kernel copies nothing from user space. The head is marked as more to come, so it
+    // leaves with the body's first bytes.
+    asio::awaitable<std::error_code> sendSealed(const sealed_memfd& file) {
+        std::string_view rest = head;
+        while (!rest.empty()) {
+            auto [error, sent] = co_await socket.async_send(asio::buffer(rest),
+                                                            headRequest ? 0 : MSG_MORE, asValues);
+            if (error) co_return error;
+            rest.remove_prefix(sent);
+        }
+        if (headRequest) co_return std::error_code();
+        // Asio keeps its sockets non-blocking already; this tells it that a call of ours relies
+        // on that.
+        boost::system::error_code modeError;
+        socket.native_non_blocking(true, modeError);
+        if (modeError) co_return modeError;
+        std::size_t offset = 0;
+        while (offset < file.size) {
+            const file_send_step step =
+                sendFileSome(socket.native_handle(), file.fd, offset, file.size - offset);
+            if (step.error) co_return step.error;
+            offset += step.sent;
+            if (step.wouldBlock) {
+                auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, asValues);
+                if (waitError) co_return waitError;
+            }
+        }
+        co_return std::error_code();
     }
 
     // A redirect repeats a target of up to 64 KiB in its Location and, escaped, in its body. The

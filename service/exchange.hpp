@@ -10,6 +10,7 @@
 
 #include "service/answer_head.hpp"
 #include "service/momentary_take.hpp"
+#include "service/rendered_body.hpp"
 
 namespace corvane {
 
@@ -40,7 +41,7 @@ struct answer_value {
     std::string body;
     // When set, the body sent instead of `body`: a hook's rendered states, shared by the answers
     // of every connection until the states change.
-    std::shared_ptr<const std::string> sharedBody;
+    std::shared_ptr<const rendered_body> sharedBody;
     // When not empty, the body is the redirect's HTML link to this location (as redirectBody
     // makes it), produced piece by piece as it is sent; must outlive the send.
     std::string_view redirectLink;

@@ -7,10 +7,12 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/durable_states.hpp"
+#include "service/rendered_body.hpp"
 #include "service/switch_state_body.hpp"
 #include "webhooks/state_record.hpp"
 
@@ -51,16 +53,16 @@ bool momentaryAllZero(const webhook& hook, std::span<const std::int64_t> values)
                        });
 }
 
-std::shared_ptr<const std::string> renderBody(std::span<const std::int64_t> values) {
-    auto body = std::make_shared<std::string>();
-    appendSwitchStateBody(*body, values);
-    return body;
+std::shared_ptr<const rendered_body> renderBody(std::span<const std::int64_t> values) {
+    std::string body;
+    appendSwitchStateBody(body, values);
+    return keepRenderedBody(std::move(body));
 }
 
 // The hook's rendered body: the one kept, or one made now from a copy of the states. The lock is
 // held only to copy them, so a large hook's body is built while its other requests go on; it is
 // kept unless the states changed meanwhile.
-std::shared_ptr<const std::string> sharedBodyUnlocked(switch_states& states) {
+std::shared_ptr<const rendered_body> sharedBodyUnlocked(switch_states& states) {
     thread_local std::vector<std::int64_t> snapshot;
     std::uint64_t version = 0;
     {
@@ -69,7 +71,7 @@ std::shared_ptr<const std::string> sharedBodyUnlocked(switch_states& states) {
         snapshot.assign(states.values.begin(), states.values.end());
         version = states.version;
     }
-    std::shared_ptr<const std::string> body = renderBody(snapshot);
+    std::shared_ptr<const rendered_body> body = renderBody(snapshot);
     std::lock_guard<std::mutex> guard(states.lock);
     if (states.version == version && !states.renderedBody) states.renderedBody = body;
     return body;

@@ -143,7 +143,7 @@ TEST(WebhookRead, AnswersShareOneBodyUntilTheStatesChange) {
             subject.read(after);
             ASSERT_NE(after.sharedBody, nullptr);
             EXPECT_EQ(after.sharedBody == before.sharedBody, s.shared);
-            EXPECT_EQ(*after.sharedBody, s.body);
+            EXPECT_EQ(corvane::testing::answerText(after), s.body);
             corvane::finishRead(after.taken, {});
             before = std::move(after);
         }
@@ -162,7 +162,7 @@ TEST(WebhookRead, AnAnswerThatReportsMomentaryValuesIsItsOwn) {
     EXPECT_EQ(corvane::testing::answerText(taking), "[1,5,3]\n");
     subject.read(afterTake);
     ASSERT_NE(afterTake.sharedBody, nullptr);
-    EXPECT_EQ(*afterTake.sharedBody, "[1,0,3]\n");
+    EXPECT_EQ(corvane::testing::answerText(afterTake), "[1,0,3]\n");
     EXPECT_NE(afterTake.sharedBody, quiet.sharedBody);
     subject.read(again);
     EXPECT_EQ(again.sharedBody, afterTake.sharedBody);

@@ -10,6 +10,7 @@
 namespace corvane {
 
 struct state_record;
+struct rendered_body;  // the service's, see service/rendered_body.hpp
 
 // A hook's switch states with the lock that orders the hook's concurrent requests, and the body
 // last rendered from them, which the GETs share until the states change.
@@ -22,7 +23,7 @@ struct switch_states {
     // The rest is guarded by lock too.
     std::uint64_t version = 0;  // bumped by every change of values once requests are served
     // The body of values at version, or null; immutable, so a send may hold it unlocked.
-    std::shared_ptr<const std::string> renderedBody;
+    std::shared_ptr<const rendered_body> renderedBody;
 };
 
 // Called under the lock after values changed: the rendered body no longer holds.

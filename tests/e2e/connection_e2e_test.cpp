@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -312,28 +313,32 @@ TEST(ConnectionEndToEnd, AnAnswerThatCannotBeSentResetsNothing) {
     EXPECT_EQ(states(server), "[0,6,7]\n");
 }
 
-// A client with a small receive window takes part of a large answer and resets: the send fails
-// while the server is writing, after the values were taken, and the values come back.
-TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
-    constexpr std::size_t switches = 2000000;
-    const std::string bigHook = R"(- name: big
-  path: big
-  secret_key: k
-  num_switches: 2000000
-  momentary_switches: [0, 1999999]
-)";
-    running_server server(bigHook);
-    // Ten digits per state: a body of about 22 MB, far more than the socket buffers hold.
+// The states [first, first + 1, ...], as a POST body.
+std::string countingStates(std::size_t switches, std::int64_t first) {
     std::string states = "[";
     for (std::size_t i = 0; i < switches; ++i) {
         if (i > 0) states += ',';
-        states += std::to_string(1000000000 + i);
+        states += std::to_string(first + static_cast<std::int64_t>(i));
     }
     states += ']';
-    const auto stored = roundTrip(server.port, corvane::testing::postRequest("/big?key=k", states));
-    ASSERT_TRUE(stored);
-    ASSERT_EQ(stored->status, 200);
+    return states;
+}
 
+// How many memory files the server holds: one per long body it keeps for its GETs.
+std::size_t memoryFiles(pid_t pid) {
+    std::size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with("/memfd:")) ++count;
+    }
+    return count;
+}
+
+// Sends the request from a socket with a small receive window, waits for the first bytes of
+// the answer and resets the connection, so the server's send fails while it is writing.
+void takePartAndReset(int port, const std::string& request) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     const int window = 4096;  // set before connecting, so the window is small from the start
@@ -343,10 +348,10 @@ TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string get = corvane::testing::getRequest("/big?key=k");
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
     // The answer has begun once its first bytes are here; then the client resets.
     std::string first;
     while (first.size() < 15) {
@@ -359,9 +364,35 @@ TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
     const linger abort{1, 0};
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     close(fd);
+}
 
+// Ten digits per state: a body of about 22 MB, far more than the socket buffers hold.
+constexpr std::size_t manySwitches = 2000000;
+
+// Stores the states in the hook at /big?key=k, then cuts off a GET of them mid-send and waits
+// for the server to log the failed send.
+void storeAndCutOffAGet(const running_server& server, const std::string& states) {
+    const auto stored = roundTrip(server.port, corvane::testing::postRequest("/big?key=k", states));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200);
+    ASSERT_NO_FATAL_FAILURE(
+        takePartAndReset(server.port, corvane::testing::getRequest("/big?key=k")));
     EXPECT_TRUE(server.waitForLog("Failed to send response: ", 1, std::chrono::seconds(120)))
         << server.log();
+}
+
+// A client with a small receive window takes part of a large answer and resets: the send fails
+// while the server is writing, after the values were taken, and the values come back.
+TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
+    const std::string bigHook = R"(- name: big
+  path: big
+  secret_key: k
+  num_switches: 2000000
+  momentary_switches: [0, 1999999]
+)";
+    running_server server(bigHook);
+    ASSERT_NO_FATAL_FAILURE(storeAndCutOffAGet(server, countingStates(manySwitches, 1000000000)));
+    const std::string get = corvane::testing::getRequest("/big?key=k");
     // The next complete answer reports the momentary values; the one after it reads 0.
     const auto kept = roundTrip(server.port, get);
     ASSERT_TRUE(kept);
@@ -371,6 +402,54 @@ TEST(ConnectionEndToEnd, MomentaryValuesOfAnAnswerCutOffMidSendAreKept) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body.substr(0, 13), "[0,1000000001");
     EXPECT_EQ(after->body.substr(after->body.size() - 4), ",0]\n");
+    EXPECT_EQ(occurrences(server.log(), "Failed to send response: "), 1u) << server.log();
+}
+
+// A long body shared by the GETs is sent from its memory file: whole, framed right for pipelined
+// requests, and replaced, not added to, when the states change.
+TEST(ConnectionEndToEnd, ALongSharedBodyIsSentWholeAndFollowsChanges) {
+    constexpr std::size_t switches = 40000;  // eight digits each: about 360 KB
+    running_server server(R"(- name: long
+  path: long
+  secret_key: k
+  num_switches: 40000
+)");
+    const std::string get = corvane::testing::getRequest("/long?key=k");
+    for (const std::int64_t first : {10000000, 20000000}) {
+        SCOPED_TRACE(first);
+        const std::string states = countingStates(switches, first);
+        const auto stored =
+            roundTrip(server.port, corvane::testing::postRequest("/long?key=k", states));
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->status, 200);
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(get + get + get));
+        for (int answerNumber = 0; answerNumber < 3; ++answerNumber) {
+            const auto answer = client.readAnswer();
+            ASSERT_TRUE(answer) << answerNumber;
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_EQ(answer->body, states + "\n") << answerNumber;
+        }
+        EXPECT_EQ(memoryFiles(server.pid), 1u);
+    }
+    EXPECT_EQ(server.log(), "");
+}
+
+// A client that resets in the middle of a shared long answer costs only its connection: the
+// failed send is logged once and the next GET gets the whole body.
+TEST(ConnectionEndToEnd, AResetInTheMiddleOfASharedLongAnswerLeavesTheServerWell) {
+    running_server server(R"(- name: big
+  path: big
+  secret_key: k
+  num_switches: 2000000
+)");
+    const std::string states = countingStates(manySwitches, 1000000000);
+    ASSERT_NO_FATAL_FAILURE(storeAndCutOffAGet(server, states));
+    const auto whole = roundTrip(server.port, corvane::testing::getRequest("/big?key=k"));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == states + "\n") << "a body of " << whole->body.size() << " bytes";
+    EXPECT_EQ(memoryFiles(server.pid), 1u);
     EXPECT_EQ(occurrences(server.log(), "Failed to send response: "), 1u) << server.log();
 }
 
