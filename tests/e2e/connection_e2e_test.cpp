@@ -432,7 +432,7 @@ TEST(ConnectionEndToEnd, ALongSharedBodyIsSentWholeAndFollowsChanges) {
         }
         EXPECT_EQ(memoryFiles(server.pid), 1u);
     }
-    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(corvane::testing::settledLog(server, "/long", "long"), "");
 }
 
 // A client that resets in the middle of a shared long answer costs only its connection: the

@@ -90,6 +90,25 @@ class RunningServer:
     def log(self):
         return self.err_path.read_text(errors="replace")
 
+    def settled_log(self, path, hook_name, deadline_seconds=START_DEADLINE_SECONDS):
+        """The log once the lines of every request answered before are in it.
+
+        Lines are written after the answers that cause them; a request without a key, sent
+        now, logs a line after theirs, so the log is read once that line is there.
+        """
+        marker = f"No key found for webhook: {hook_name}\n"
+        before = self.log().count(marker)
+        try:
+            urllib.request.urlopen(f"{self.base_url}/{path}", timeout=10).close()
+        except urllib.error.HTTPError:
+            pass
+        deadline = time.monotonic() + deadline_seconds
+        while self.log().count(marker) <= before:
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"the log never showed {marker!r}:\n{self.log()}")
+            time.sleep(0.05)
+        return self.log()
+
     def get(self, path, key):
         """Raw GET of a hook: (status, body bytes)."""
         try:

@@ -16,7 +16,8 @@ from ops_support import RunningServer, code_blocks, example_definitions, free_po
 from proxy_support import HAPROXY, NGINX, require, running_haproxy, running_nginx, with_ports
 
 SERVER, EXAMPLE, REVERSE_PROXY = sys.argv[1:4]
-FAILED_CHECK = "Failed to authenticate request for webhook: garage door"
+HOOK = "garage door"
+FAILED_CHECK = f"Failed to authenticate request for webhook: {HOOK}"
 # Far more than any configured burst, and than a slow machine can send within the rate.
 GUESSES = 300
 
@@ -70,7 +71,7 @@ class ProxyLimitsTest(unittest.TestCase):
         for name, program, start in cases:
             with self.subTest(name):
                 require(self, program)
-                before = self.server.log().count(FAILED_CHECK)
+                before = self.server.settled_log("garage", HOOK).count(FAILED_CHECK)
                 with start() as proxy:
                     base = f"http://127.0.0.1:{proxy.port}"
                     # Within the limit, the right key works through the proxy.
@@ -79,7 +80,8 @@ class ProxyLimitsTest(unittest.TestCase):
                     self.assertEqual(set(answers) - {404, 429}, set(), answers)
                     self.assertIn(429, answers, "the proxy never limited the guessing client")
                     self.assertIn(404, answers[:10], "the proxy limited from the first request")
-                    reached = self.server.log().count(FAILED_CHECK) - before
+                    settled = self.server.settled_log("garage", HOOK)
+                    reached = settled.count(FAILED_CHECK) - before
                     self.assertEqual(reached, answers.count(404),
                                      "a limited request reached the service")
 
