@@ -1,33 +1,25 @@
-// sendfile(2) has no MSG_NOSIGNAL: the broken-pipe signal is blocked for the call and, when the
-// call raised it, taken away before the old mask returns.
+// One sendfile(2) call; it has no MSG_NOSIGNAL, so the broken-pipe signal is kept from it.
 #include "service/file_send.hpp"
 
-#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <cerrno>
 
+#include "cmd/corvane-server/pipe_signal.hpp"
+
 namespace corvane {
 
 file_send_step sendFileSome(int socket, int file, std::size_t offset, std::size_t count) {
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    const bool masked = pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous) == 0;
     auto at = static_cast<off_t>(offset);
     ssize_t sent = 0;
-    do {
-        sent = ::sendfile(socket, file, &at, count);
-    } while (sent < 0 && errno == EINTR);
-    const int failure = sent < 0 ? errno : 0;
-    if (masked) {
-        // A signal pending from before the call belongs to someone else and stays.
-        if (failure == EPIPE && !sigismember(&previous, SIGPIPE)) {
-            const timespec none{0, 0};
-            while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int failure = 0;
+    {
+        pipe_signal_block guard;
+        do {
+            sent = ::sendfile(socket, file, &at, count);
+        } while (sent < 0 && errno == EINTR);
+        failure = sent < 0 ? errno : 0;
+        guard.brokenPipe = failure == EPIPE;
     }
     file_send_step step;
     if (sent > 0) {

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cmd/corvane-server/log_queue.hpp"
+#include "cmd/corvane-server/pipe_signal.hpp"
 #include "cmd/corvane-server/settings.hpp"
 
 namespace corvane {
@@ -46,31 +48,17 @@ sink_kind kindOf(int fd) {
 // switch states would be lost), so the broken-pipe signal is kept from this write alone:
 // sockets get MSG_NOSIGNAL, pipes block the signal for the write and discard it.
 void writeAll(int fd, sink_kind kind, std::string_view bytes) {
-    sigset_t pipeSignal, previous;
-    bool masked = false;
-    if (kind == sink_kind::pipe) {
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        masked = pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous) == 0;
-    }
-    bool broken = false;
+    std::optional<pipe_signal_block> guard;
+    if (kind == sink_kind::pipe) guard.emplace();
     while (!bytes.empty()) {
         ssize_t n = kind == sink_kind::socket ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                               : write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            broken = n < 0 && errno == EPIPE;
+            if (guard && n < 0 && errno == EPIPE) guard->brokenPipe = true;
             break;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (masked) {
-        if (broken && !sigismember(&previous, SIGPIPE)) {
-            const timespec none{0, 0};
-            while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 }
 
