@@ -59,21 +59,25 @@ std::shared_ptr<const rendered_body> renderBody(std::span<const std::int64_t> va
     return keepRenderedBody(std::move(body));
 }
 
-// The hook's rendered body: the one kept, or one made now from a copy of the states. The lock is
-// held only to copy them, so a large hook's body is built while its other requests go on; it is
-// kept unless the states changed meanwhile.
-std::shared_ptr<const rendered_body> sharedBodyUnlocked(switch_states& states) {
-    thread_local std::vector<std::int64_t> snapshot;
-    std::uint64_t version = 0;
-    {
-        std::lock_guard<std::mutex> guard(states.lock);
-        if (states.renderedBody) return states.renderedBody;
-        snapshot.assign(states.values.begin(), states.values.end());
-        version = states.version;
+// The hook's rendered body, called with its lock held: the one kept, or one made from a copy of
+// the states taken now. The lock is let go while the body is made (a large hook's body is built
+// while its other requests go on), and the body is kept unless the states changed meanwhile.
+// Returns with the lock let go.
+std::shared_ptr<const rendered_body> sharedBody(switch_states& states,
+                                                std::unique_lock<std::mutex>& guard) {
+    std::shared_ptr<const rendered_body> body = states.renderedBody;
+    if (body) {
+        guard.unlock();
+        return body;
     }
-    std::shared_ptr<const rendered_body> body = renderBody(snapshot);
-    std::lock_guard<std::mutex> guard(states.lock);
+    thread_local std::vector<std::int64_t> snapshot;
+    snapshot.assign(states.values.begin(), states.values.end());
+    const std::uint64_t version = states.version;
+    guard.unlock();
+    body = renderBody(snapshot);
+    guard.lock();
     if (states.version == version && !states.renderedBody) states.renderedBody = body;
+    guard.unlock();
     return body;
 }
 
@@ -97,21 +101,14 @@ void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& an
                  const request&) {
     switch_states& states = *hook.SwitchStates;
     std::string& body = startAnswer(answer, {200, plainTextType, false, {}});
-    if (hook.MomentarySwitches.empty()) {
-        answer.sharedBody = sharedBodyUnlocked(states);
-        // Still a read answer: a failed send is logged.
-        answer.taken.hook = &hook;
-        answer.taken.stores = &stores;
-        return;
-    }
     // The body and the take are one span for the hook's other requests. The send comes later,
     // outside the lock, so one client's network never holds up the hook.
     std::unique_lock<std::mutex> guard(states.lock);
     if (momentaryAllZero(hook, states.values)) {
         // Nothing is taken, so this answer may be shared: no momentary value is reported twice.
-        if (!states.renderedBody) states.renderedBody = renderBody(states.values);
-        answer.sharedBody = states.renderedBody;
+        // (The take of zeros still marks a read answer, whose failed send is logged.)
         takeMomentary(hook, stores, answer.taken);
+        answer.sharedBody = sharedBody(states, guard);
         return;
     }
     if (states.record != nullptr) {
