@@ -22,7 +22,8 @@ bool sameRecords(const std::vector<corvane::webhook>& a, const std::vector<corva
         const auto& x = a[i];
         const auto& y = b[i];
         if (x.Name != y.Name || x.Path != y.Path || x.SecretKey != y.SecretKey ||
-            x.NumSwitches != y.NumSwitches || x.MomentarySwitches != y.MomentarySwitches)
+            x.PeekKey != y.PeekKey || x.NumSwitches != y.NumSwitches ||
+            x.MomentarySwitches != y.MomentarySwitches)
             return false;
     }
     return true;

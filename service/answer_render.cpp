@@ -16,7 +16,8 @@ std::string_view reasonPhrase(unsigned status) {
 }
 
 void appendAnswerHead(std::string& out, const answer_head& head, std::size_t contentLength,
-                      connection_header connection, std::string_view date) {
+                      connection_header connection, std::string_view date,
+                      const answer_tags& tags) {
     char digits[24];
     out.append("HTTP/1.1 ");
     out.append(digits, std::to_chars(digits, digits + sizeof digits, head.status).ptr);
@@ -34,11 +35,25 @@ void appendAnswerHead(std::string& out, const answer_head& head, std::size_t con
         out.append("\r\n");
     }
     if (head.noSniff) out.append("X-Content-Type-Options: nosniff\r\n");
+    if (!tags.entityTag.empty()) {
+        out.append("ETag: ");
+        out.append(tags.entityTag);
+        out.append("\r\n");
+    }
+    if (!tags.preferenceApplied.empty()) {
+        out.append("Preference-Applied: ");
+        out.append(tags.preferenceApplied);
+        out.append("\r\n");
+    }
     out.append("Date: ");
     out.append(date);
-    out.append("\r\nContent-Length: ");
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, contentLength).ptr);
     out.append("\r\n");
+    // A 304 has no body; its Content-Length could only repeat the 200's, so it is left out.
+    if (head.status != 304) {
+        out.append("Content-Length: ");
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, contentLength).ptr);
+        out.append("\r\n");
+    }
     switch (connection) {
         case connection_header::none:
             break;

@@ -17,6 +17,7 @@ std::string_view reasonPhrase(unsigned status);
 
 // Appends the status line, the headers (Date carrying the given value) and the blank line.
 void appendAnswerHead(std::string& out, const answer_head& head, std::size_t contentLength,
-                      connection_header connection, std::string_view date);
+                      connection_header connection, std::string_view date,
+                      const answer_tags& tags = {});
 
 }  // namespace corvane

@@ -17,12 +17,15 @@
 #include <tuple>
 
 #include "cmd/corvane-server/log.hpp"
+#include "metrics/metrics.hpp"
 #include "service/answer_render.hpp"
 #include "service/exchange.hpp"
 #include "service/file_send.hpp"
 #include "service/http_date.hpp"
+#include "service/long_poll.hpp"
 #include "service/redirect_body.hpp"
 #include "service/request_body.hpp"
+#include "service/request_conditions.hpp"
 #include "service/request_head.hpp"
 #include "service/respond.hpp"
 #include "service/router.hpp"
@@ -67,6 +70,10 @@ struct connection {
     answer_value answer;
     std::string head;            // the rendered head of the current answer
     redirect_cursor redirectAt;  // how far a redirect's body has been sent
+    // Conditional GETs: repeated If-None-Match or Prefer fields joined; the wait last held.
+    std::string joinedNoneMatch, joinedPrefer;
+    wait_request waited;
+    const metrics::open_connection counted;
 
     // State of the current request.
     bool http10 = false;
@@ -117,7 +124,7 @@ struct connection {
         } else if (!error) {
             head.clear();
             appendAnswerHead(head, answer.head, answerBodyLength(answer), decided,
-                             currentHttpDate());
+                             currentHttpDate(), answer.tags);
             if (answer.sharedBody && answer.sharedBody->file) {
                 error = co_await sendSealed(*answer.sharedBody->file);
             } else {
@@ -131,6 +138,9 @@ struct connection {
             }
         }
         finishRead(answer.taken, error);
+        if (!error)
+            metrics::countAnswer(requestMethod(), answer.head.status,
+                                 head.size() + (headRequest ? 0 : answerBodyLength(answer)));
         releaseLargeStorage();
         co_return !error;
     }
@@ -202,11 +212,24 @@ struct connection {
         if (head.capacity() > keptStorage) std::string().swap(head);
     }
 
-    // Routes the request and has it answered; false when the handler failed.
-    asio::awaitable<bool> serveRequest(const route_decision& decision) {
+    std::string_view requestMethod() const {
+        return parser && parser->is_header_done() ? asStd(parser->get().method_string())
+                                                  : std::string_view();
+    }
+
+    // Routes the request and has it answered; false when the handler failed. `held` is the
+    // wait the request was held for already, if any.
+    asio::awaitable<bool> serveRequest(const route_decision& decision,
+                                       const wait_request* held = nullptr) {
         const auto& message = parser->get();
-        request req{asStd(message.method_string()), asStd(message.target()), decision.query,
-                    &body.source};
+        request req;
+        req.method = asStd(message.method_string());
+        req.target = asStd(message.target());
+        req.rawQuery = decision.query;
+        req.body = &body.source;
+        req.ifNoneMatch = joinedField(message, http::field::if_none_match, joinedNoneMatch);
+        req.prefer = joinedField(message, http::field::prefer, joinedPrefer);
+        req.waited = held;
         std::optional<std::string> failure;
         try {
             co_await respond(decision, req, http10, answer);
@@ -293,6 +316,13 @@ struct connection {
             const route_decision decision =
                 dispatch(processRouter(), asStd(message.method_string()), asStd(message.target()));
             if (!co_await serveRequest(decision)) co_return;
+            // A read held until its hook changes: answered again once it has, or its time is up.
+            if (answer.wait.states != nullptr) {
+                waited = answer.wait;
+                if (co_await awaitChange(socket, waited) == wait_end::gone) co_return;
+                clearAnswer(answer);
+                if (!co_await serveRequest(decision, &waited)) co_return;
+            }
             if (!co_await sendAnswer()) co_return;
             if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(body, drainLimit);
             if (!keepAlive) co_return;

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "cmd/corvane-server/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace corvane {
 
@@ -21,6 +22,7 @@ void logRecordFailure(const webhook& hook, std::error_code error) {
 }
 
 void refuseUnrecordedChange(const webhook& hook, std::error_code error, answer_value& answer) {
+    metrics::countRecordRefused();
     logRecordFailure(hook, error);
     writePlainTextError(answer, 503, "Failed to record state");
 }

@@ -20,10 +20,13 @@ void clearAnswer(answer_value& answer) {
     answer.written = false;
     answer.close = false;
     clearTake(answer.taken);
+    answer.wait = wait_request{};
+    answer.tags = answer_tags{};
 }
 
 std::string& startAnswer(answer_value& answer, const answer_head& head) {
     answer.head = head;
+    answer.tags = answer_tags{};
     answer.written = true;
     answer.body.clear();
     answer.sharedBody.reset();

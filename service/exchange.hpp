@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "service/answer_head.hpp"
+#include "service/entity_tag.hpp"
 #include "service/momentary_take.hpp"
 #include "service/rendered_body.hpp"
+#include "service/wait_request.hpp"
 
 namespace corvane {
 
@@ -32,6 +34,11 @@ struct request {
     std::string_view target;    // the raw request target
     std::string_view rawQuery;  // the target after its first "?", empty when there is none
     body_source* body = nullptr;
+    // Conditional and waiting GETs: the joined If-None-Match and Prefer values, empty if absent.
+    std::string_view ifNoneMatch;
+    std::string_view prefer;
+    // Set when this request has been held already: it is answered now, whatever its tag.
+    const wait_request* waited = nullptr;
 };
 
 // One request's answer, filled by the handler and sent by the connection once it returns.
@@ -49,6 +56,12 @@ struct answer_value {
     bool close = false;    // the connection closes after this answer
     // What a GET took out of its hook's momentary switches, settled once the send has ended.
     momentary_take taken;
+    // The ETag and Preference-Applied fields of a read answer, and the tag's storage.
+    answer_tags tags;
+    entity_tag tag;
+    // Set by a read that asks to be held until its hook changes; the connection then waits and
+    // has the request answered again instead of sending this answer.
+    wait_request wait;
 };
 
 // The length of the answer's body, whichever form it has.

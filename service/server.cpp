@@ -10,6 +10,7 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/listener.hpp"
+#include "service/metrics_listener.hpp"
 #include "service/worker.hpp"
 
 namespace corvane {
@@ -67,7 +68,10 @@ int runServer(std::string_view portText) {
     }
 
     startWorkers(workers, retries, [&end](std::string failure) { end.report(std::move(failure)); });
-    logLine("Stopped accepting connections on %s: %s", address, end.wait());
+    markServing(true);
+    const std::string failure = end.wait();
+    markServing(false);
+    logLine("Stopped accepting connections on %s: %s", address, failure);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "service/exchange.hpp"
 #include "service/momentary_take.hpp"
@@ -19,5 +20,8 @@ struct webhook_handler {
 };
 
 webhook_handler makeWebhookHandler(webhook hook);
+
+// The text of the 403 answer to a POST with a hook's peek key, which only reads.
+inline constexpr std::string_view readOnlyKeyMessage = "403 read-only key";
 
 }  // namespace corvane

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
+#include "metrics/metrics.hpp"
 #include "service/durable_states.hpp"
+#include "service/entity_tag.hpp"
+#include "service/prefer_wait.hpp"
 #include "service/rendered_body.hpp"
 #include "service/switch_state_body.hpp"
 #include "webhooks/state_record.hpp"
@@ -95,19 +98,65 @@ std::error_code recordTake(const webhook& hook, state_record& record) {
     return recordZeroed(record, hook.Path, positions);
 }
 
+// Marks a read answer that takes nothing, so that its failed send is still logged.
+void markRead(const webhook& hook, momentary_stores& stores, momentary_take& taken) {
+    taken.hook = &hook;
+    taken.stores = &stores;
+    taken.takenAt = stores.storeCount;
+    taken.values.clear();
+}
+
+// The tag of the states at this version, in the answer's own storage.
+void tagAnswer(answer_value& answer, std::uint64_t version) {
+    answer.tag = makeEntityTag(version);
+    answer.tags.entityTag = answer.tag.text();
+}
+
+// A request held before is answered now, saying how long it could have been held.
+void noteWaited(answer_value& answer, const request& req) {
+    if (req.waited != nullptr) answer.tags.preferenceApplied = req.waited->appliedText();
+}
+
 }  // namespace
 
 void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& answer,
-                 const request&) {
+                 const request& req, read_kind kind) {
     switch_states& states = *hook.SwitchStates;
-    std::string& body = startAnswer(answer, {200, plainTextType, false, {}});
+    std::string& body =
+        startAnswer(answer, kind == read_kind::head ? answer_head{}
+                                                    : answer_head{200, plainTextType, false, {}});
     // The body and the take are one span for the hook's other requests. The send comes later,
     // outside the lock, so one client's network never holds up the hook.
     std::unique_lock<std::mutex> guard(states.lock);
-    if (momentaryAllZero(hook, states.values)) {
+    const bool nothingToTake = momentaryAllZero(hook, states.values);
+    const std::uint64_t version = states.version;
+    tagAnswer(answer, version);
+    // A GET that would take a value is never answered 304: the value must reach an answer.
+    if ((nothingToTake || kind != read_kind::take) && !req.ifNoneMatch.empty() &&
+        noneMatchNames(req.ifNoneMatch, answer.tag.text())) {
+        if (req.waited == nullptr && !req.prefer.empty()) {
+            if (const auto wait = preferredWait(req.prefer); wait && *wait > 0) {
+                answer.wait = makeWaitRequest(states, version, *wait);
+                return;
+            }
+        }
+        guard.unlock();
+        startAnswer(answer, answer_head{304, {}, false, {}});
+        tagAnswer(answer, version);
+        noteWaited(answer, req);
+        markRead(hook, stores, answer.taken);
+        return;
+    }
+    if (kind != read_kind::take || nothingToTake) {
         // Nothing is taken, so this answer may be shared: no momentary value is reported twice.
         // (The take of zeros still marks a read answer, whose failed send is logged.)
-        takeMomentary(hook, stores, answer.taken);
+        if (kind == read_kind::take) {
+            takeMomentary(hook, stores, answer.taken);
+        } else {
+            markRead(hook, stores, answer.taken);
+        }
+        noteWaited(answer, req);
+        if (kind == read_kind::head) return;
         answer.sharedBody = sharedBody(states, guard);
         return;
     }
@@ -120,7 +169,13 @@ void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& an
     }
     // This answer alone reports the values it takes; its body is its own.
     appendSwitchStateBody(body, states.values);
-    if (takeMomentary(hook, stores, answer.taken)) noteStatesChanged(states);
+    noteWaited(answer, req);
+    if (takeMomentary(hook, stores, answer.taken)) {
+        metrics::countMomentaryTaken(static_cast<std::uint64_t>(
+            std::count_if(answer.taken.values.begin(), answer.taken.values.end(),
+                          [](std::int64_t value) { return value != 0; })));
+        noteStatesChanged(states);
+    }
 }
 
 void finishRead(momentary_take& taken, std::error_code sendError) {
@@ -151,6 +206,7 @@ void finishRead(momentary_take& taken, std::error_code sendError) {
         }
         if (changed) noteStatesChanged(states);
         guard.unlock();
+        metrics::countMomentaryGivenBack(back.size());
         // Logged once the values are back (and recorded), so the line tells they are kept.
         logLine("Failed to send response: %v", sendError);
         if (recordError) logRecordFailure(hook, recordError);

@@ -258,13 +258,14 @@ TEST(DefinitionsTexts, AnyScalarKeepsItsCharacters) {
         {"100% \"sure\" %s", "100% \"sure\" %s"},
     };
     for (const text_row& row : rows) {
-        for (std::string_view key : {"name", "path", "secret_key"}) {
+        for (std::string_view key : {"name", "path", "secret_key", "peek_key"}) {
             std::string text = "- " + std::string(key) + ": " + std::string(row.value) + "\n";
             std::vector<webhook> hooks = hooksOf(text);
             ASSERT_EQ(hooks.size(), 1u) << text;
-            const std::string& field = key == "name"   ? hooks[0].Name
-                                       : key == "path" ? hooks[0].Path
-                                                       : hooks[0].SecretKey;
+            const std::string& field = key == "name"         ? hooks[0].Name
+                                       : key == "path"       ? hooks[0].Path
+                                       : key == "secret_key" ? hooks[0].SecretKey
+                                                             : hooks[0].PeekKey;
             EXPECT_EQ(field, row.expected) << text;
         }
     }

@@ -31,6 +31,7 @@ TEST(DefinitionsDump, RecordsWithoutSecretKeys) {
     full.Name = "garage door 100% \"sure\"";
     full.Path = "house/porch";
     full.SecretKey = "s3cret";
+    full.PeekKey = "l00k";
     full.NumSwitches = -3;
     full.MomentarySwitches = {0, 2, largest};
     full.SwitchStates = std::make_shared<corvane::switch_states>();
@@ -46,9 +47,11 @@ TEST(DefinitionsDump, ShowsTheDecodedFileWithoutKeys) {
     std::string dump = outcome(
         "- name: garage\n  path: garage\n  secret_key: hidden-key\n  num_switches: 3\n"
         "  momentary_switches: [0]\n  switchstates: [1, 2, 3]\n"
-        "- name: porch\n  path: house/porch\n  secret_key: hidden-key\n  num_switches: 2\n");
+        "- name: porch\n  path: house/porch\n  secret_key: hidden-key\n  num_switches: 2\n"
+        "  peek_key: hidden-peek\n");
     EXPECT_EQ(dump, "[{garage garage 3 [0] [1 2 3]} {porch house/porch 2 [] []}]");
     EXPECT_EQ(dump.find("hidden-key"), std::string::npos);
+    EXPECT_EQ(dump.find("hidden-peek"), std::string::npos);
 }
 
 }  // namespace

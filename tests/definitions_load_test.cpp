@@ -16,6 +16,7 @@
 #include "tests/support/process.hpp"
 #include "webhooks/definitions_load.hpp"
 #include "webhooks/hook_limits.hpp"
+#include "webhooks/peek_key.hpp"
 #include "webhooks/whole_file.hpp"
 
 namespace {
@@ -215,6 +216,35 @@ TEST_F(LoadWebhooksFatal, ArraysOutsideTheLimitsEndStartUpBeforeAnyRegistration)
         dir.write("momentary.yaml", "- {name: m, num_switches: 2, momentary_switches: [0, 2]}\n");
     EXPECT_FATAL_LOAD(momentary.string(),
                       "Invalid momentary switch for webhook 'm': 2 is not below num_switches 2\n");
+}
+
+TEST_F(LoadWebhooksFatal, APeekKeyEqualToTheSecretKeyEndsStartUpNamingTheHookOnly) {
+    auto same =
+        dir.write("same.yaml",
+                  "- {name: fine, path: a, secret_key: k1, peek_key: p1}\n"
+                  "- {name: both, path: b, secret_key: hidden-both, peek_key: hidden-both}\n");
+    EXPECT_FATAL_LOAD(same.string(),
+                      "Invalid peek_key for webhook 'both': it equals the secret_key\n");
+}
+
+TEST(PeekKeyProblem, OnlyANonEmptyPeekKeyEqualToTheSecretKeyIsRefused) {
+    struct row {
+        std::string secret, peek;
+        bool refused;
+    };
+    const std::vector<row> rows = {
+        {"Zq9", "Zq9", true}, {"Zq9", "", false},    {"", "", false},
+        {"", "Zq9", false},   {"Zq9", "ZQ9", false}, {"Zq9", "Zq9 ", false},
+    };
+    for (const row& r : rows) {
+        webhook hook;
+        hook.Name = "h";
+        hook.SecretKey = r.secret;
+        hook.PeekKey = r.peek;
+        const std::string problem = corvane::peekKeyProblem({hook});
+        EXPECT_EQ(!problem.empty(), r.refused) << r.secret << "/" << r.peek;
+        EXPECT_EQ(problem.find("Zq9"), std::string::npos) << problem;
+    }
 }
 
 }  // namespace

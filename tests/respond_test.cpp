@@ -48,7 +48,7 @@ struct responded {
 responded respondTo(std::string_view method, std::string_view target, bool http10 = false) {
     corvane::testing::captured_log log;  // key checks log
     const route_decision decision = corvane::dispatch(testRouter(), method, target);
-    corvane::request req{method, target, decision.query, nullptr};
+    corvane::request req{method, target, decision.query, nullptr, {}, {}, nullptr};
     responded out;
     corvane::testing::runTask(corvane::respond(decision, req, http10, out.answer));
     out.location = out.answer.head.location;
@@ -108,7 +108,7 @@ TEST(Respond, EachDecisionGetsItsAnswer) {
 TEST(Respond, TheRedirectLocationIsTheDecisionsOwn) {
     const route_decision decision = corvane::dispatch(testRouter(), "GET", "/./lamp?key=k&a=%41");
     ASSERT_EQ(decision.kind, route_kind::redirect);
-    corvane::request req{"GET", "/./lamp?key=k&a=%41", {}, nullptr};
+    corvane::request req{"GET", "/./lamp?key=k&a=%41", {}, nullptr, {}, {}, nullptr};
     answer_value answer;
     corvane::testing::runTask(corvane::respond(decision, req, false, answer));
     EXPECT_EQ(answer.head.location, "/lamp?key=k&a=%41");

@@ -58,6 +58,7 @@ webhook lampHook() {
     hook.Name = "lamp";
     hook.Path = "lamp";
     hook.SecretKey = "s3cret+";
+    hook.PeekKey = "l00k";
     hook.NumSwitches = 3;
     hook.MomentarySwitches = {1};
     hook.SwitchStates = std::make_shared<corvane::switch_states>();
@@ -85,7 +86,7 @@ outcome handle(const corvane::webhook_handler& handler, std::string_view method,
         remaining = {};
         co_return chunk;
     }};
-    request req{method, "/lamp", rawQuery, &source};
+    request req{method, "/lamp", rawQuery, &source, {}, {}, nullptr};
     answer_value answer;
 
     corvane::testing::runTask(handler(answer, req));
@@ -121,6 +122,7 @@ void expectRow(const row& r) {
     EXPECT_EQ(logMessage(got.log), r.logged);
     EXPECT_EQ(got.log.find("s3cret"), std::string::npos) << "a key was logged";
     EXPECT_EQ(got.log.find("wrong"), std::string::npos) << "a key was logged";
+    EXPECT_EQ(got.log.find("l00k"), std::string::npos) << "a key was logged";
     if (r.status == 0) {
         EXPECT_EQ(got.answer.sends, 0);
     } else {
@@ -181,7 +183,8 @@ TEST(WebhookHandler, RightKeyDispatchesByExactMethod) {
              {"POST", "key=s3cret%2B", "[1,2,3]", "", 0, "", {1, 2, 3}, true},
              {"POST", "key=s3cret%2B", "[1,-4]", "", 0, "", {1, -4, -2}, true},
              // Any other method: nothing written, nothing read, nothing changed.
-             {"HEAD", "key=s3cret%2B", "", "", 0, "", unchanged, false},
+             // HEAD: the empty 200, tagged, and nothing taken.
+             {"HEAD", "key=s3cret%2B", "", "", 200, "", unchanged, false},
              {"PUT", "key=s3cret%2B", "[1,2,3]", "", 0, "", unchanged, false},
              {"DELETE", "key=s3cret%2B", "", "", 0, "", unchanged, false},
              {"OPTIONS", "key=s3cret%2B", "", "", 0, "", unchanged, false},
@@ -189,6 +192,41 @@ TEST(WebhookHandler, RightKeyDispatchesByExactMethod) {
              {"post", "key=s3cret%2B", "[1,2,3]", "", 0, "", unchanged, false},
          })
         expectRow(r);
+}
+
+constexpr std::string_view readOnly = "Refused a write with the read-only key for webhook: lamp";
+
+TEST(WebhookHandler, PeekKeyReadsWithoutTakingAndWritesNothing) {
+    for (const row& r : std::vector<row>{
+             // The same body as the secret key's GET, and the momentary 7 stays.
+             {"GET", "key=l00k", "", "", 200, "[5,7,-2]\n", unchanged, false},
+             {"GET", "key=wrong&key=l00k", "", badKey, 404, notFound, unchanged, false},
+             {"GET", "key=l00", "", badKey, 404, notFound, unchanged, false},
+             {"GET", "key=l00kk", "", badKey, 404, notFound, unchanged, false},
+             {"HEAD", "key=l00k", "", "", 200, "", unchanged, false},
+             // A write with it is refused before its body is read.
+             {"POST", "key=l00k", "[1,2,3]", readOnly, 403, "403 read-only key\n", unchanged,
+              false},
+             {"PUT", "key=l00k", "[1,2,3]", "", 0, "", unchanged, false},
+         })
+        expectRow(r);
+    // A peek leaves the value for the secret key's GET, which takes it.
+    const corvane::webhook_handler handler = corvane::makeWebhookHandler(lampHook());
+    EXPECT_EQ(handle(handler, "GET", "key=l00k", "").answer.body, "[5,7,-2]\n");
+    EXPECT_EQ(handle(handler, "GET", "key=l00k", "").answer.body, "[5,7,-2]\n");
+    EXPECT_EQ(handle(handler, "GET", "key=s3cret%2B", "").answer.body, "[5,7,-2]\n");
+    EXPECT_EQ(handle(handler, "GET", "key=l00k", "").answer.body, "[5,0,-2]\n");
+}
+
+TEST(WebhookHandler, EmptyPeekKeyNeverPasses) {
+    webhook hook = lampHook();
+    hook.PeekKey = "";
+    const corvane::webhook_handler handler = corvane::makeWebhookHandler(hook);
+    for (std::string_view query : {"key", "key=", "key=%20"}) {
+        const outcome got = handle(handler, "GET", query, "");
+        EXPECT_EQ(logMessage(got.log), badKey) << query;
+        EXPECT_EQ(got.answer.head.status, 404u) << query;
+    }
 }
 
 TEST(WebhookHandler, UnreadablePostBodyGoesThroughTheWritePath) {

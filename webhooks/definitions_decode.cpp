@@ -35,6 +35,7 @@ enum hook_field : unsigned {
     numSwitchesField = 8,
     momentarySwitchesField = 16,
     switchStatesField = 32,
+    peekKeyField = 64,
     noField = 0,
 };
 
@@ -42,6 +43,7 @@ hook_field fieldNamed(std::string_view key) {
     if (key == "name") return nameField;
     if (key == "path") return pathField;
     if (key == "secret_key") return secretKeyField;
+    if (key == "peek_key") return peekKeyField;
     if (key == "num_switches") return numSwitchesField;
     if (key == "momentary_switches") return momentarySwitchesField;
     if (key == "switchstates") return switchStatesField;
@@ -157,10 +159,12 @@ struct converter {
             case nameField:
             case pathField:
             case secretKeyField:
+            case peekKeyField:
                 if (auto text = decodeText(valueIndex); text && !blocked) {
-                    std::string& target = field == nameField   ? hook.Name
-                                          : field == pathField ? hook.Path
-                                                               : hook.SecretKey;
+                    std::string& target = field == nameField        ? hook.Name
+                                          : field == pathField      ? hook.Path
+                                          : field == secretKeyField ? hook.SecretKey
+                                                                    : hook.PeekKey;
                     target = std::move(*text);
                 }
                 break;

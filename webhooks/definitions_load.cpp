@@ -11,6 +11,7 @@
 #include "webhooks/definitions_dump.hpp"
 #include "webhooks/definitions_load.hpp"
 #include "webhooks/hook_limits.hpp"
+#include "webhooks/peek_key.hpp"
 #include "webhooks/whole_file.hpp"
 
 namespace corvane {
@@ -39,6 +40,7 @@ void loadWebhooks(std::string_view path, const std::function<void(const webhook&
 
     if (std::string problem = switchLimitProblem(hooks, physicalMemoryBytes()); !problem.empty())
         fatal("%s", problem);
+    if (std::string problem = peekKeyProblem(hooks); !problem.empty()) fatal("%s", problem);
     for (webhook& hook : hooks) {
         try {
             auto states = std::make_shared<switch_states>();

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "webhooks/whole_file.hpp"
 
 namespace corvane {
@@ -197,6 +198,7 @@ std::error_code append(state_record& record, std::string_view path, const std::s
         n = ::write(fd, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(bytes.size())) {
+        metrics::countRecordAppend();
         if (!shard.dirty.load(std::memory_order_relaxed)) {
             shard.dirty.store(true, std::memory_order_release);
         }
@@ -218,11 +220,14 @@ std::string& encodeBuffer() {
 
 // Syncs each shard that was appended to, and the logs a compaction just retired.
 std::error_code flushLocked(state_record& record, const std::vector<unique_fd>& retired) {
-    record.nextFlush = std::chrono::steady_clock::now() + record.options.flushInterval;
+    const auto started = std::chrono::steady_clock::now();
+    record.nextFlush = started + record.options.flushInterval;
     std::error_code result;
+    bool synced = false;
     for (std::size_t i = 0; i < record.shardCount; ++i) {
         state_shard& shard = record.shards[i];
         if (!shard.dirty.exchange(false, std::memory_order_acq_rel)) continue;
+        synced = true;
         for (const int fd : {record.logs[i].fd, i < retired.size() ? retired[i].fd : -1}) {
             if (fd < 0 || ::fdatasync(fd) == 0) continue;
             const int error = errno;
@@ -233,6 +238,7 @@ std::error_code flushLocked(state_record& record, const std::vector<unique_fd>& 
             result = {error, std::generic_category()};
         }
     }
+    if (synced) metrics::countRecordFlush(std::chrono::steady_clock::now() - started);
     return result;
 }
 
@@ -704,6 +710,10 @@ std::error_code flushStateRecord(state_record& record) {
 std::string compactStateRecord(state_record& record) {
     std::lock_guard<std::mutex> guard(record.background);
     return compactLocked(record);
+}
+
+bool stateRecordAccepts(const state_record& record) {
+    return record.brokenError.load(std::memory_order_acquire) == 0;
 }
 
 }  // namespace corvane

@@ -57,6 +57,10 @@ std::error_code recordZeroed(state_record& record, std::string_view path,
 std::error_code recordAssigned(state_record& record, std::string_view path,
                                std::span<const state_assignment> assignments);
 
+// Whether appends succeed for now: false from a failed append or sync until a compaction has
+// moved to fresh files. Any thread may ask.
+bool stateRecordAccepts(const state_record& record);
+
 // fdatasync now (the flusher does it on its own at every interval while dirty).
 std::error_code flushStateRecord(state_record& record);
 

@@ -23,6 +23,7 @@
 #include "cmd/corvane-server/log_queue.hpp"
 #include "cmd/corvane-server/pipe_signal.hpp"
 #include "cmd/corvane-server/settings.hpp"
+#include "metrics/metrics.hpp"
 
 namespace corvane {
 namespace {
@@ -289,7 +290,7 @@ void writeLogMessage(std::string_view message) {
     const std::string& line = stampedLine(message);
     process_log& log = theLog();
     if (startWriter(log)) {
-        log.queue.push(line);
+        if (!log.queue.push(line)) metrics::countLogLineDropped();
         return;
     }
     std::lock_guard guard(log.sink.lock);

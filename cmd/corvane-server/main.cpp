@@ -2,9 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/corvane-server/log.hpp"
 #include "cmd/corvane-server/settings.hpp"
 #include "service/durable_states.hpp"
 #include "service/init_webhooks.hpp"
+#include "service/metrics_listener.hpp"
 #include "service/server.hpp"
 
 int main() {
@@ -13,6 +15,7 @@ int main() {
     settings::bindEnv("WebhookFile", "WEBHOOK_CONFIG_FILE");
     settings::bindEnv("ListenPort", "PORT");
     settings::bindEnv("StateDir", "WEBHOOK_STATE_DIR");
+    settings::bindEnv("MetricsPort", "METRICS_PORT");
     settings::setDefault("ListenPort", std::string("7200"));
     settings::setDefault("WebhookFile", std::string("./webhooks.yaml"));
     settings::setDefault("Debug", false);
@@ -23,6 +26,15 @@ int main() {
     corvane::state_record_handle record;
     if (const std::string dir = settings::getString("StateDir"); !dir.empty()) {
         record = corvane::openDurableStates(dir, hooks);
+    }
+    // Unset or empty: no second port opens.
+    corvane::metrics_listener metrics;
+    if (const std::string port = settings::getString("MetricsPort"); !port.empty()) {
+        if (const std::string reason = corvane::startMetricsListener(metrics, port, record.get());
+            !reason.empty()) {
+            corvane::logLine("Failed to listen on :%s: %s", port, reason);
+            return 2;
+        }
     }
     // The record closes after runServer has stopped its workers, so after the last request.
     return corvane::runServer(settings::getString("ListenPort"));

@@ -38,6 +38,24 @@ http_answer answerTo(const running_server& server, const std::string& request,
     return answer.value_or(http_answer{});
 }
 
+// A hook's strong entity tag: the process's start mark and the states' version.
+const std::regex entityTagShape(R"(^"[0-9a-f]{16}-[0-9a-f]+"$)");
+
+// The raw answer without its Date line and its ETag line, after checking the tag's shape: the
+// one field a client that sends none of the new fields sees added to today's answers.
+std::string rawWithoutDateAndTag(const http_answer& answer) {
+    std::string raw = answer.rawWithoutDate();
+    const std::optional<std::string> tag = answer.header("ETag");
+    EXPECT_TRUE(tag.has_value()) << raw;
+    if (!tag) return raw;
+    EXPECT_TRUE(std::regex_match(*tag, entityTagShape)) << *tag;
+    EXPECT_EQ(answer.headerCount("ETag"), 1u);
+    const std::string line = "ETag: " + *tag + "\r\n";
+    const std::size_t at = raw.find(line);
+    if (at != std::string::npos) raw.erase(at, line.size());
+    return raw;
+}
+
 const std::regex imfFixdate(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} )"
                             R"(\d{2}:\d{2}:\d{2} GMT$)");
 
@@ -48,13 +66,17 @@ const std::string notFound =
 TEST(ServerEndToEnd, ReadAndWriteAnswersByteForByte) {
     running_server server(definitions);
     const http_answer fresh = answerTo(server, getRequest("/lights?key=s3cr3t-key"));
-    EXPECT_EQ(fresh.rawWithoutDate(),
+    EXPECT_EQ(rawWithoutDateAndTag(fresh),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: 8\r\n\r\n[0,0,0]\n");
 
     const http_answer stored =
         answerTo(server, postRequest("/lights?key=s3cr3t-key", "[5,-1,9223372036854775807]"));
     EXPECT_EQ(stored.rawWithoutDate(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const http_answer head =
+        answerTo(server, "HEAD /lights?key=s3cr3t-key HTTP/1.1\r\nHost: test\r\n\r\n", true);
+    EXPECT_EQ(rawWithoutDateAndTag(head), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(head.header("ETag"), fresh.header("ETag"));
 
     const http_answer refused =
         answerTo(server, postRequest("/lights?key=s3cr3t-key", "[1,\"x\"]"));
@@ -65,8 +87,10 @@ TEST(ServerEndToEnd, ReadAndWriteAnswersByteForByte) {
     EXPECT_TRUE(server.waitForLog("Failed to parse json for 'lights': ")) << server.log();
 
     // The momentary switch 0 reports the value stored last exactly once, then 0.
-    EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body,
-              "[1,-1,9223372036854775807]\n");
+    const http_answer momentary = answerTo(server, getRequest("/lights?key=s3cr3t-key"));
+    EXPECT_EQ(rawWithoutDateAndTag(momentary),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 27\r\n\r\n[1,-1,9223372036854775807]\n");
     EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body,
               "[0,-1,9223372036854775807]\n");
     EXPECT_EQ(answerTo(server, getRequest("/lights?key=s3cr3t-key")).body,

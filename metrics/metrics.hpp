@@ -1,0 +1,101 @@
+// The process's counters and gauges for the metrics listener, counted per thread without
+// contention and summed when scraped.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace corvane::metrics {
+
+// Request methods as counted: anything else is "other", so the series stay few.
+enum class method_kind : unsigned { get, post, head, other };
+inline constexpr std::size_t methodKinds = 4;
+// Status classes 1xx to 5xx.
+inline constexpr std::size_t statusClasses = 5;
+
+// What one thread has counted. Only its own thread writes it; a scrape reads it from another,
+// so every field is atomic but no write is a contended read-modify-write.
+struct shard {
+    std::array<std::array<std::atomic<std::uint64_t>, statusClasses>, methodKinds> requests{};
+    std::atomic<std::uint64_t> answerBytes{0};
+    std::atomic<std::int64_t> openConnections{0};
+    std::atomic<std::int64_t> waitingPolls{0};
+    std::atomic<std::uint64_t> momentaryTaken{0};
+    std::atomic<std::uint64_t> momentaryGivenBack{0};
+    std::atomic<std::uint64_t> recordAppends{0};
+    std::atomic<std::uint64_t> recordFlushes{0};
+    std::atomic<std::uint64_t> recordFlushNanoseconds{0};
+    std::atomic<std::uint64_t> recordRefused{0};
+    std::atomic<std::uint64_t> logLinesDropped{0};
+};
+
+// The calling thread's shard, made and listed at its first use.
+shard& local();
+
+template <typename T, typename V>
+inline void add(std::atomic<T>& counter, V amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + static_cast<T>(amount),
+                  std::memory_order_relaxed);
+}
+
+method_kind methodKind(std::string_view method);
+
+// One answer sent: its method, status and bytes on the wire.
+void countAnswer(std::string_view method, unsigned status, std::uint64_t bytes);
+
+inline void countMomentaryTaken(std::uint64_t values) {
+    add(local().momentaryTaken, values);
+}
+inline void countMomentaryGivenBack(std::uint64_t values) {
+    add(local().momentaryGivenBack, values);
+}
+inline void countRecordAppend() {
+    add(local().recordAppends, 1);
+}
+inline void countRecordFlush(std::chrono::nanoseconds took) {
+    shard& mine = local();
+    add(mine.recordFlushes, 1);
+    add(mine.recordFlushNanoseconds, took.count() < 0 ? 0 : took.count());
+}
+inline void countRecordRefused() {
+    add(local().recordRefused, 1);
+}
+inline void countLogLineDropped() {
+    add(local().logLinesDropped, 1);
+}
+
+// Open connections and waiting long polls, counted up while an instance lives.
+struct open_connection {
+    open_connection() { add(local().openConnections, 1); }
+    ~open_connection() { add(local().openConnections, -1); }
+    open_connection(const open_connection&) = delete;
+    open_connection& operator=(const open_connection&) = delete;
+};
+struct waiting_poll {
+    waiting_poll() { add(local().waitingPolls, 1); }
+    ~waiting_poll() { add(local().waitingPolls, -1); }
+    waiting_poll(const waiting_poll&) = delete;
+    waiting_poll& operator=(const waiting_poll&) = delete;
+};
+
+// Every shard's counts added up.
+struct totals {
+    std::array<std::array<std::uint64_t, statusClasses>, methodKinds> requests{};
+    std::uint64_t answerBytes = 0;
+    std::int64_t openConnections = 0;
+    std::int64_t waitingPolls = 0;
+    std::uint64_t momentaryTaken = 0;
+    std::uint64_t momentaryGivenBack = 0;
+    std::uint64_t recordAppends = 0;
+    std::uint64_t recordFlushes = 0;
+    std::uint64_t recordFlushNanoseconds = 0;
+    std::uint64_t recordRefused = 0;
+    std::uint64_t logLinesDropped = 0;
+};
+
+totals sum();
+
+}  // namespace corvane::metrics

@@ -1,0 +1,17 @@
+// Both keys of a hook checked, one after the other, whatever the first gave.
+#include "service/key_grant.hpp"
+
+#include "service/query.hpp"
+
+namespace corvane {
+
+key_grant keyGrant(std::string_view provided, const webhook& hook) {
+    const bool secret = keyMatches(provided, hook.SecretKey);
+    const bool peek = keyMatches(provided, hook.PeekKey);
+    // Start-up refuses a peek key equal to the secret key, so at most one of them holds.
+    if (secret) return key_grant::secret;
+    if (peek) return key_grant::peek;
+    return key_grant::none;
+}
+
+}  // namespace corvane

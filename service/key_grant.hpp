@@ -1,0 +1,20 @@
+// What the key a request carries lets it do with a hook: everything, read only, or nothing.
+#pragma once
+
+#include <string_view>
+
+#include "webhooks/webhook.hpp"
+
+namespace corvane {
+
+enum class key_grant {
+    none,    // no key, or one that is neither of the hook's
+    secret,  // the secret key: reads take momentary values, writes store
+    peek,    // the peek key: reads take nothing, writes are refused
+};
+
+// Checks the provided key against both of the hook's keys, each in constant time and always
+// both, so the time taken tells neither which key matched nor how much of one.
+key_grant keyGrant(std::string_view provided, const webhook& hook);
+
+}  // namespace corvane
