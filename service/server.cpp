@@ -67,8 +67,9 @@ int runServer(std::string_view portText) {
         return 2;
     }
 
-    startWorkers(workers, retries, [&end](std::string failure) { end.report(std::move(failure)); });
+    // The port takes connections already; the workers serve them from now on.
     markServing(true);
+    startWorkers(workers, retries, [&end](std::string failure) { end.report(std::move(failure)); });
     const std::string failure = end.wait();
     markServing(false);
     logLine("Stopped accepting connections on %s: %s", address, failure);

@@ -22,9 +22,14 @@ add_test(NAME ops_docs_proxy_limits
          COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/proxy_limits_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
                  ${PROJECT_SOURCE_DIR}/docs/reverse-proxy.md)
+add_test(NAME ops_docs_long_poll_proxy
+         COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/long_poll_proxy_test.py
+                 $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
+                 ${PROJECT_SOURCE_DIR}/docs/reverse-proxy.md)
 add_test(NAME ops_docs_scaling
          COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/scaling_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/docs/scaling.md)
 set_tests_properties(ops_unit_verifies ops_docs_curl_examples ops_docs_python_client
-                     ops_docs_browser ops_docs_proxy_limits ops_docs_scaling
+                     ops_docs_browser ops_docs_proxy_limits ops_docs_long_poll_proxy
+                     ops_docs_scaling
                      PROPERTIES TIMEOUT 600 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

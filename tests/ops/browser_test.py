@@ -9,7 +9,8 @@ stored; with the docs' CORS lines in the proxy it can read them.
 import sys
 import unittest
 
-from ops_support import RunningServer, code_blocks, example_definitions, free_port, fresh_key
+from ops_support import (RunningServer, code_blocks, example_definitions, free_port, fresh_key,
+                         peek_key_for)
 from proxy_support import (CHROMIUM, NGINX, browser_dom, element_text, require, running_nginx,
                            with_ports)
 
@@ -78,10 +79,11 @@ class BrowserTest(unittest.TestCase):
     def test_dashboard_on_the_proxys_origin_reads_the_states(self):
         proxy = self.start_proxy(with_cors=False)
         self.assertEqual(self.server.post("garage", self.key, b"[5,0,2]"), 200)
-        dom = browser_dom(f"http://127.0.0.1:{self.proxy_port}/dashboard/#key={self.key}")
+        peek = peek_key_for(self.key)
+        dom = browser_dom(f"http://127.0.0.1:{self.proxy_port}/dashboard/#key={peek}")
         self.assertEqual(element_text(dom, "states"), "5 0 2", proxy.log())
-        # The page's read was a real one: it reported the momentary value.
-        self.assertEqual(self.server.get("garage", self.key), (200, b"[0,0,2]\n"))
+        # The page read with the peek key: the momentary value is still there for the device.
+        self.assertEqual(self.server.get("garage", self.key), (200, b"[5,0,2]\n"))
 
     def test_other_origin(self):
         cases = [

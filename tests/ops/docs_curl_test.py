@@ -10,6 +10,7 @@ test, so that no example can go stale unseen.
 import os
 import re
 import selectors
+import signal
 import subprocess
 import sys
 import time
@@ -36,11 +37,15 @@ def is_polling_loop(block):
     return block.language == "sh" and "while :; do" in block.text and DOC_BASE_URL in block.text
 
 
+def is_watch_loop(block):
+    return block.language == "sh" and "Prefer: wait=" in block.text and DOC_BASE_URL in block.text
+
+
 class CurlExamplesTest(unittest.TestCase):
     def test_every_local_curl_line_is_in_a_runnable_example(self):
         for doc in doc_files():
             for block in code_blocks(doc):
-                if is_curl_console_block(block) or is_polling_loop(block):
+                if is_curl_console_block(block) or is_polling_loop(block) or is_watch_loop(block):
                     continue
                 for offset, line in enumerate(block.lines, start=1):
                     if "curl" in line and DOC_BASE_URL in line:
@@ -90,6 +95,29 @@ class CurlExamplesTest(unittest.TestCase):
                 _, errors = loop.communicate(timeout=30)
             self.assertEqual(errors, b"", "the loop reported read failures")
             # The loop's read consumed the momentary value.
+            self.assertEqual(server.get("garage", key), (200, b"[0,0,0]\n"))
+
+    def test_watch_loop_is_held_and_acts_on_each_change(self):
+        loops = [b for doc in doc_files() for b in code_blocks(doc) if is_watch_loop(b)]
+        self.assertEqual(len(loops), 1, "expected the one shell watch loop of clients.md")
+        key = fresh_key()
+        with RunningServer(SERVER, example_definitions(EXAMPLE, key), metrics=True) as server:
+            script = server.dir / "watch.sh"
+            script.write_text(substitute(loops[0].text, server, key))
+            # In a session of its own, so that its held curl is killed with it.
+            loop = subprocess.Popen(["sh", str(script)], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, start_new_session=True)
+            try:
+                for value in (4, 5):
+                    # The loop's request is held by the service before the change is made.
+                    self.assertTrue(server.waiting(1), "the loop's request was never held")
+                    self.assertEqual(server.post("garage", key, f"[{value}]".encode()), 200)
+                    line = read_line(loop, LOOP_DEADLINE_SECONDS)
+                    self.assertEqual(line, f"switch 0 was set to {value}\n")
+            finally:
+                os.killpg(loop.pid, signal.SIGKILL)
+                _, errors = loop.communicate(timeout=30)
+            self.assertEqual(errors, b"", "the loop reported read failures")
             self.assertEqual(server.get("garage", key), (200, b"[0,0,0]\n"))
 
 

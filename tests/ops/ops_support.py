@@ -14,6 +14,7 @@ from pathlib import Path
 # The placeholders that the docs use for the service's address and a hook's key.
 DOC_BASE_URL = "http://localhost:7200"
 DOC_KEY = "YOUR-KEY"
+DOC_PEEK_KEY = "YOUR-PEEK-KEY"
 START_DEADLINE_SECONDS = 30
 
 
@@ -27,12 +28,19 @@ def fresh_key():
     return secrets.token_hex(16)
 
 
+def peek_key_for(key):
+    """The read-only key that the examples pair with a secret key."""
+    return "peek" + key[::-1]
+
+
 def example_definitions(example_file, key):
-    """The example definitions file with every hook's key set to key."""
+    """The example definitions file with every hook's key set to key, peek keys to
+    peek_key_for(key)."""
     text = Path(example_file).read_text()
-    if '"replace-me"' not in text:
+    if '"replace-me"' not in text or '"replace-me-too"' not in text:
         raise AssertionError(f"{example_file} no longer holds the placeholder keys")
-    return text.replace('"replace-me"', f'"{key}"')
+    return text.replace('"replace-me-too"', f'"{peek_key_for(key)}"').replace(
+        '"replace-me"', f'"{key}"')
 
 
 def wait_accepting(port, process, deadline_seconds=START_DEADLINE_SECONDS):
@@ -59,7 +67,8 @@ def stop_process(process):
 class RunningServer:
     """The server binary, started on a free port with the given definitions, killed on exit."""
 
-    def __init__(self, binary, definitions):
+    def __init__(self, binary, definitions, metrics=False):
+        """With metrics, METRICS_PORT is set too, to self.metrics_port."""
         self._dir = tempfile.TemporaryDirectory()
         self.dir = Path(self._dir.name)
         hooks = self.dir / "webhooks.yaml"
@@ -70,6 +79,9 @@ class RunningServer:
             self.port = free_port()
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                    "WEBHOOK_CONFIG_FILE": str(hooks), "PORT": str(self.port)}
+            self.metrics_port = free_port() if metrics else None
+            if metrics:
+                env["METRICS_PORT"] = str(self.metrics_port)
             with open(self.err_path, "wb") as err:
                 self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
                                                 stderr=err, cwd=self.dir)
@@ -109,6 +121,21 @@ class RunningServer:
             time.sleep(0.05)
         return self.log()
 
+    def waiting(self, count, deadline_seconds=START_DEADLINE_SECONDS):
+        """Waits until the metrics port shows that many requests held; False at the deadline."""
+        deadline = time.monotonic() + deadline_seconds
+        while time.monotonic() < deadline:
+            try:
+                url = f"http://127.0.0.1:{self.metrics_port}/metrics"
+                with urllib.request.urlopen(url, timeout=10) as answer:
+                    text = answer.read().decode()
+                if f"\ncorvane_waiting_long_polls {count}\n" in text:
+                    return True
+            except OSError:
+                pass
+            time.sleep(0.02)
+        return False
+
     def get(self, path, key):
         """Raw GET of a hook: (status, body bytes)."""
         try:
@@ -136,12 +163,14 @@ class RunningServer:
 
 def substitute(text, server, key):
     """Points a docs example at the test's server and key."""
-    return text.replace(DOC_BASE_URL, server.base_url).replace(DOC_KEY, key)
+    return (text.replace(DOC_BASE_URL, server.base_url).replace(DOC_PEEK_KEY, peek_key_for(key))
+            .replace(DOC_KEY, key))
 
 
 def unsubstitute(text, server, key):
     """What a docs example printed, with the test's server and key shown as the docs show them."""
-    return text.replace(server.base_url, DOC_BASE_URL).replace(key, DOC_KEY)
+    return (text.replace(server.base_url, DOC_BASE_URL).replace(peek_key_for(key), DOC_PEEK_KEY)
+            .replace(key, DOC_KEY))
 
 
 @dataclass

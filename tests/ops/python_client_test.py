@@ -37,6 +37,36 @@ def client_example():
     raise AssertionError("clients.md holds no Python client example")
 
 
+def watch_example():
+    """The long-poll watcher's code."""
+    found = [b for b in code_blocks(CLIENTS) if b.language == "python" and "def watch(" in b.text]
+    if len(found) != 1:
+        raise AssertionError("clients.md: expected one Python watch example")
+    return found[0].text
+
+
+class PythonWatchTest(unittest.TestCase):
+    def test_watcher_prints_each_change_and_takes_nothing(self):
+        key = fresh_key()
+        with RunningServer(SERVER, example_definitions(EXAMPLE, key), metrics=True) as server:
+            script = server.dir / "corvane_watch.py"
+            script.write_text(substitute(watch_example(), server, key))
+            watcher = subprocess.Popen([sys.executable, "-I", "-S", str(script)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(watcher.stdout.readline(), "[0, 0, 0]\n")
+                for states in ([7, 1], [7, 2]):
+                    self.assertTrue(server.waiting(1), "the watcher's request was never held")
+                    self.assertEqual(server.post("garage", key, json.dumps(states).encode()), 200)
+                    self.assertEqual(watcher.stdout.readline(), f"[{states[0]}, {states[1]}, 0]\n")
+            finally:
+                watcher.kill()
+                _, errors = watcher.communicate(timeout=30)
+            self.assertEqual(errors, "")
+            # It watched with the peek key: the momentary 7 is still there for the secret key.
+            self.assertEqual(server.get("garage", key), (200, b"[7,2,0]\n"))
+
+
 class PythonClientTest(unittest.TestCase):
     def setUp(self):
         self.code, self.shown = client_example()
