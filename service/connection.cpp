@@ -296,8 +296,9 @@ struct connection {
             const boost::system::error_code readError = co_await readHead();
             if (readError) {
                 // Some clients send an empty line after a body; it is not a request. Once the
-                // stream has ended nothing follows, and a read past its end never completes.
-                if (!streamEnded(readError) && dropLeadingEmptyLines()) continue;
+                // stream has ended or failed (a reset) nothing follows, and a read past its end
+                // never completes: only the parser's refusal of the line is read past.
+                if (refusedByParser(readError) && dropLeadingEmptyLines()) continue;
                 if (const auto status = statusForUnreadableHead(readError))
                     co_await refuse(*status);
                 co_return;

@@ -57,7 +57,8 @@ asio::awaitable<wait_end> awaitChange(tcp::socket& socket, const wait_request& w
         id = addWaiter(states.waiters, [held, executor] {
             asio::post(executor, [held] {
                 held->changed = true;
-                held->timer.cancel();
+                // Expired rather than cancelled: a wait not yet begun then ends at once too.
+                held->timer.expires_at(asio::steady_timer::time_point::min());
             });
         });
     }

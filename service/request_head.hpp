@@ -22,6 +22,10 @@ head_check checkRequestHead(const boost::beast::http::request_header<request_fie
 // Whether a read failed because the peer ended its stream, so nothing more can be read.
 bool streamEnded(const boost::system::error_code& error);
 
+// Whether the parser refused what it read (rather than the stream ending or the socket
+// failing), so that the bytes after the refused ones could still be read.
+bool refusedByParser(const boost::system::error_code& error);
+
 // The status of the server's own answer to a head that could not be read: 431 when it is too
 // large, 400 when it is malformed; none when the peer left or the connection failed.
 std::optional<unsigned> statusForUnreadableHead(const boost::system::error_code& error);

@@ -42,4 +42,23 @@ TEST(Regression, AnEndedStreamAfterACutHeadClosesTheConnection) {
     corvane::testing::expectServerHealthy(server);
 }
 
+// Found by the stress test of cut long polls: the same cut heads, then a reset instead of an
+// orderly end. The reset failed the read, the line end was skipped all the same, and the read
+// after it never completed.
+TEST(Regression, AResetAfterACutHeadClosesTheConnection) {
+    running_server server(definitions);
+    for (const std::string& bytes :
+         {std::string("GET /h?key=k HTTP/1.1\r\nHost: s\r\n\r"),
+          std::string("GET /h?key=k HTTP/1.1\r\n\r"), std::string("\r\n"), std::string("\r")}) {
+        http_client client(server.port);
+        ASSERT_TRUE(client.send(bytes));
+        // The head is read before the reset comes.
+        ASSERT_TRUE(corvane::testing::waitForSocketCount(server.pid, 2));
+        client.reset();
+        EXPECT_TRUE(corvane::testing::waitForSocketCount(server.pid, 1))
+            << corvane::testing::socketCount(server.pid) << " after " << bytes;
+    }
+    corvane::testing::expectServerHealthy(server);
+}
+
 }  // namespace
