@@ -27,6 +27,8 @@ Options:
   --connections N        keep-alive connections of the ordinary scenarios (default 64)
   --many-connections N   connections of the many-connections scenario (default 2000)
   --idle-connections N   idle connections held for the memory figure (default 2000)
+  --waiters N            long polls held on one hook and answered by one POST (default 10000)
+  --waiter-rounds N      POSTs answering them, each after all are held again (default 20)
   --startup-runs N       starts of the server with 10,000 hooks to time (default 5)
   --state-dir DIR        also measure with WEBHOOK_STATE_DIR in a fresh directory made in DIR
                          (and removed at the end): GET, POST and GET with a momentary reset,
@@ -50,6 +52,7 @@ die() {
 
 server_cpus="" load_cpus="" server_threads="" wrk_threads=""
 duration=10 warmup=2 rounds=3 connections=64 many_connections=2000 idle_connections=2000
+waiters=10000 waiter_rounds=20
 startup_runs=5 binary="" other_binary="" keep_temp=0 state_dir=""
 
 while [ $# -gt 0 ]; do
@@ -64,11 +67,13 @@ while [ $# -gt 0 ]; do
         --connections) connections=${2:?}; shift ;;
         --many-connections) many_connections=${2:?}; shift ;;
         --idle-connections) idle_connections=${2:?}; shift ;;
+        --waiters) waiters=${2:?}; shift ;;
+        --waiter-rounds) waiter_rounds=${2:?}; shift ;;
         --startup-runs) startup_runs=${2:?}; shift ;;
         --binary) binary=${2:?}; shift ;;
         --other-binary) other_binary=${2:?}; shift ;;
         --state-dir) state_dir=${2:?}; shift ;;
-        --quick) duration=3 warmup=1 rounds=1 startup_runs=3 ;;
+        --quick) duration=3 warmup=1 rounds=1 startup_runs=3 waiter_rounds=5 ;;
         --keep-temp) keep_temp=1 ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; die "unknown option '$1'" ;;
@@ -175,6 +180,7 @@ probe() { python3 "$here/load_probe.py" "$@"; }
 # wrk, nginx and the service each need a descriptor per connection.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 wanted_fds=$((many_connections + idle_connections + 256))
+[ "$waiters" -gt "$wanted_fds" ] && wanted_fds=$((waiters + 256))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$wanted_fds" ]; then
     die "open-file limit $(ulimit -n) is below $wanted_fds; raise it (ulimit -n) or lower the connection counts"
 fi
@@ -252,7 +258,20 @@ nginx_connections=$((fd_limit - 64))
 [ "$nginx_connections" -gt 8192 ] && nginx_connections=8192
 
 read -r port_one port_many port_big port_nginx port_spare port_on port_other_one port_other_big \
-    <<<"$(probe free-ports 8)"
+    port_watch port_metrics <<<"$(probe free-ports 10)"
+
+# A hook watched with its peek key, for the long-poll figures; the client that holds the
+# waiters is built here, from one file with no dependency.
+peek=$(random_key)
+cat >"$tmp/watch.yaml" <<EOF
+- name: watched
+  path: watched
+  secret_key: "$key"
+  peek_key: "$peek"
+  num_switches: 3
+EOF
+g++ -O2 -std=c++20 -pthread -o "$tmp/long_poll_bench" "$here/long_poll_bench.cpp" ||
+    die "building bench/long_poll_bench.cpp failed"
 
 cat >"$tmp/nginx/nginx.conf" <<EOF
 # Reference server: fixed bodies and one static file, loopback only, no access log.
@@ -605,6 +624,36 @@ echo "   idle process: $idle_kib KiB; connections open: $opened_kib KiB; after o
 echo "   growth: $growth_kib KiB, $((growth_kib * 1024 / idle_connections)) bytes per connection"
 verdict "$idle_connections idle connections: $((growth_kib / 1024)) MiB above the idle process (<= 16 MiB)" \
     "$([ "$growth_kib" -le $((16 * 1024)) ]; echo $?)"
+stop_pid "$service_pid"
+forget_pid "$service_pid"
+
+echo
+echo "== Long polls: $waiters waiters on one hook (peek key) answered by one POST, $waiter_rounds rounds"
+PORT=$port_watch METRICS_PORT=$port_metrics WEBHOOK_CONFIG_FILE=$tmp/watch.yaml \
+    taskset -c "$server_cpus" "$binary" </dev/null >/dev/null 2>/dev/null &
+service_pid=$!
+started+=("$service_pid")
+probe wait-port "$port_watch" --pid "$service_pid" --timeout 120 || die "the service (watched) did not start"
+waited=$(taskset -c "$load_cpus" "$tmp/long_poll_bench" "$port_watch" "$port_metrics" \
+    "/watched?key=$peek" "/watched?key=$key" "$service_pid" "$waiters" "$waiter_rounds" \
+    "$wrk_threads") || die "long-poll measurement failed"
+value() { sed -n "s/^$1=//p" <<<"$waited"; }
+echo "   POST answered in: p50 $(value post_answer_ms_p50) ms, p99 $(value post_answer_ms_p99) ms"
+echo "   from the POST's answer to the last waiter's answer: p50 $(value last_waiter_ms_p50) ms, p99 $(value last_waiter_ms_p99) ms"
+echo "   from the POST's answer to each waiter's answer: p50 $(value each_waiter_ms_p50) ms, p99 $(value each_waiter_ms_p99) ms"
+echo "   memory: $(value bytes_per_idle_connection) bytes per idle connection, $(value bytes_per_waiter) bytes per waiting one ($(value bytes_per_waiter_over_idle) bytes more)"
+verdict "last of $waiters waiters answered $(value last_waiter_ms_p99) ms (p99) after the POST's answer (< 1000 ms)" \
+    "$(awk -v a="$(value last_waiter_ms_p99)" 'BEGIN { exit !(a < 1000) }'; echo $?)"
+verdict "a waiter holds $(value bytes_per_waiter_over_idle) bytes more than an idle connection (<= 1024)" \
+    "$([ "$(value bytes_per_waiter_over_idle)" -le 1024 ]; echo $?)"
+# The wrk script sends the hook's current tag, so every answer is a 304.
+CORVANE_TAG=$(probe etag --port "$port_watch" --target "/watched?key=$peek") || die "no ETag"
+export CORVANE_TAG
+compare "GET answered 304 (If-None-Match) against 200, same hook" "$connections" 2xx \
+    "304" "http://127.0.0.1:$port_watch/watched?key=$peek" "$here/lua/if_none_match.lua" \
+    "200" "http://127.0.0.1:$port_watch/watched?key=$peek" ""
+verdict "304: $(ratio "$a_rps" "$b_rps")x the requests/s of a 200 of the same hook (>= 1.0)" \
+    "$(at_least "$a_rps" "$b_rps"; echo $?)"
 stop_pid "$service_pid"
 forget_pid "$service_pid"
 

@@ -101,6 +101,24 @@ def exchange(port, method, target, body=b""):
         return status, answer
 
 
+def cmd_etag(args):
+    """Prints the ETag of a GET's answer."""
+    with socket.create_connection(("127.0.0.1", args.port), timeout=30) as sock:
+        sock.sendall(f"GET {args.target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        buffer = b""
+        while b"\r\n\r\n" not in buffer:
+            data = sock.recv(65536)
+            if not data:
+                sys.exit(1)
+            buffer += data
+    for line in buffer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "etag":
+            print(value.strip())
+            return
+    sys.exit(1)
+
+
 def cmd_free_ports(args):
     print(" ".join(str(p) for p in free_ports(args.count)))
 
@@ -253,6 +271,11 @@ def main():
     p = commands.add_parser("free-ports")
     p.add_argument("count", type=int)
     p.set_defaults(run=cmd_free_ports)
+
+    p = commands.add_parser("etag")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--target", required=True)
+    p.set_defaults(run=cmd_etag)
 
     p = commands.add_parser("wait-port")
     p.add_argument("port", type=int)

@@ -1,16 +1,18 @@
-// A waiter is a timer on its connection's loop; a change cancels it through a post to that loop.
+// A waiter is a wait on its connection's socket and a timer, on the connection's loop; a change
+// ends it through a post to that loop.
 #include "service/long_poll.hpp"
 
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "metrics/metrics.hpp"
 
@@ -20,16 +22,27 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
 
-// Shared by the waiting coroutine and a wake posted to its loop, which may run after the wait
-// ended for another reason.
+// Shared by the waiting coroutine, its timer's handler and a wake posted to its loop, all on
+// that loop's thread; the handlers may run after the wait ended, and then do nothing. The
+// coroutine waits for one operation at a time: the socket turning readable (the client left
+// or sent more), which the timer and a wake cancel; or, once the client has sent more, the
+// timer alone, which a wake expires.
 struct waiter {
     asio::steady_timer timer;
+    tcp::socket& socket;
+    bool active = true;
     bool changed = false;
-    explicit waiter(const asio::any_io_executor& executor) : timer(executor) {}
+    waiter(const asio::any_io_executor& executor, tcp::socket& held)
+        : timer(executor), socket(held) {}
+    void end() {
+        if (!active) return;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        timer.expires_at(asio::steady_timer::time_point::min());
+    }
 };
 
 // Whether the readable socket's client has closed (or broken) the connection; false when it
@@ -42,51 +55,87 @@ bool clientGone(tcp::socket& socket) {
     return true;
 }
 
+// The waiters of one hook on one loop, for one version of its states: the hook's waiters hold
+// one entry for all of them, so a change posts once per loop, not once per waiter, and each
+// loop wakes its own. Used on its loop's thread only.
+struct loop_group {
+    std::uint64_t version = 0;
+    std::vector<std::shared_ptr<waiter>> members;
+    std::size_t ended = 0;  // members whose wait ended otherwise, left until the next compaction
+    bool woken = false;
+};
+
+// This loop's current group per hook.
+std::shared_ptr<loop_group>& currentGroup(const switch_states& states) {
+    thread_local std::unordered_map<const switch_states*, std::shared_ptr<loop_group>> groups;
+    return groups[&states];
+}
+
+void wakeGroup(loop_group& group) {
+    group.woken = true;
+    for (const std::shared_ptr<waiter>& member : group.members) {
+        if (!member->active) continue;
+        member->changed = true;
+        member->end();
+    }
+    group.members.clear();
+}
+
+// Joins the loop's group for the states' current version, under the hook's lock; the first
+// waiter of a version makes the group and registers its one wake.
+std::shared_ptr<loop_group> joinGroup(switch_states& states, const asio::any_io_executor& executor,
+                                      std::shared_ptr<waiter> held) {
+    std::shared_ptr<loop_group>& group = currentGroup(states);
+    if (!group || group->woken || group->version != states.version) {
+        group = std::make_shared<loop_group>();
+        group->version = states.version;
+        addWaiter(states.waiters, [executor, woken = group] {
+            asio::post(executor, [woken] { wakeGroup(*woken); });
+        });
+    }
+    // Waits that ended without a change are dropped once they are as many as the live ones.
+    if (group->ended > 16 && group->ended * 2 > group->members.size()) {
+        std::erase_if(group->members,
+                      [](const std::shared_ptr<waiter>& member) { return !member->active; });
+        group->ended = 0;
+    }
+    group->members.push_back(std::move(held));
+    return group;
+}
+
 }  // namespace
 
 asio::awaitable<wait_end> awaitChange(tcp::socket& socket, const wait_request& wait) {
     switch_states& states = *wait.states;
     const asio::any_io_executor executor = socket.get_executor();
-    auto held = std::make_shared<waiter>(executor);
-    held->timer.expires_after(std::chrono::seconds(wait.seconds));
-    std::uint64_t id = 0;
+    auto held = std::make_shared<waiter>(executor, socket);
+    std::shared_ptr<loop_group> group;
     {
         std::lock_guard<std::mutex> guard(states.lock);
         // The states may have moved on since the read that asked for the wait let the lock go.
         if (states.version != wait.version) co_return wait_end::changed;
-        id = addWaiter(states.waiters, [held, executor] {
-            asio::post(executor, [held] {
-                held->changed = true;
-                // Expired rather than cancelled: a wait not yet begun then ends at once too.
-                held->timer.expires_at(asio::steady_timer::time_point::min());
-            });
-        });
+        group = joinGroup(states, executor, held);
     }
     const metrics::waiting_poll counted;
+    held->timer.expires_after(std::chrono::seconds(wait.seconds));
+    held->timer.async_wait([held](const boost::system::error_code& error) {
+        if (!error) held->end();
+    });
     wait_end end = wait_end::timed_out;
-    bool watchClient = true;
-    for (;;) {
-        if (watchClient) {
-            auto done = co_await (held->timer.async_wait(asValues) ||
-                                  socket.async_wait(tcp::socket::wait_read, asValues));
-            if (done.index() == 0) break;
-            const auto [error] = std::get<1>(done);
-            if (error || clientGone(socket)) {
-                end = wait_end::gone;
-                break;
-            }
-            // Pipelined bytes: they wait for this answer; only the timer is watched now.
-            watchClient = false;
+    const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, asValues);
+    // Cancelled: by the timer or a wake, which held->changed tells apart.
+    if (error != asio::error::operation_aborted) {
+        if (error || clientGone(socket)) {
+            end = wait_end::gone;
         } else {
+            // Pipelined bytes: they wait for this answer; only the timer is watched now.
             co_await held->timer.async_wait(asValues);
-            break;
         }
     }
-    if (held->changed) end = wait_end::changed;
-    if (!held->changed) {
-        std::lock_guard<std::mutex> guard(states.lock);
-        dropWaiter(states.waiters, id);
-    }
+    held->active = false;
+    held->timer.cancel();
+    if (held->changed) co_return wait_end::changed;
+    ++group->ended;
     co_return end;
 }
 
