@@ -1,6 +1,7 @@
 // The built server with WEBHOOK_STATE_DIR: states across restarts and kill -9, refused records,
 // a full disk, and a server without the setting that writes no file.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -417,6 +418,42 @@ TEST(StateRecordEndToEnd, AFullDiskRefusesChangesAndLosesNothingAcknowledged) {
               std::vector<std::int64_t>(3, acknowledged));
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[42]\n");
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[0]\n");
+}
+
+// One log per CPU the server may run on, not per CPU of the host; a run on more CPUs reads it.
+TEST(StateRecordEndToEnd, LogsFollowTheCpusTheServerMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    const environment env{{"WEBHOOK_STATE_DIR", dir.string()}};
+    const std::string definitions = hookDefinition("a", 2, "[]") + hookDefinition("b", 2, "[]");
+    const auto logs = [&] {
+        std::size_t count = 0;
+        for (const std::string& name : entriesOf(dir)) count += name.ends_with(".log");
+        return count;
+    };
+    // The child inherits the test's CPU set.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    {
+        running_server server(definitions, env);
+        ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+        EXPECT_EQ(answerTo(server.port, writeTarget("a", "[1,2]")).status, 200);
+        EXPECT_EQ(answerTo(server.port, writeTarget("b", "[3,4]")).status, 200);
+        EXPECT_EQ(logs(), 1u);
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    running_server wider(definitions, env);
+    EXPECT_EQ(answerTo(wider.port, readTarget("a")).body, "[1,2]\n");
+    EXPECT_EQ(answerTo(wider.port, readTarget("b")).body, "[3,4]\n");
 }
 
 }  // namespace
