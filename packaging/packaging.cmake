@@ -79,18 +79,19 @@ set(CPACK_PACKAGE_NAME corvane-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "corvane-server maintainers <maintainers@corvane-server.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "webhook service that keeps banks of switch states")
-# Debian wants the lines of the long description no longer than 80 characters.
+# Debian wants the lines of the long description no longer than 80 characters; CPack turns
+# the empty line into the " ." that separates paragraphs. A ";" would be lost to the join below.
 set(CPACK_PACKAGE_DESCRIPTION
     "corvane-server keeps banks of integer switch states, one bank per webhook\n"
     "declared in a YAML file. Callers read a bank with GET and overwrite it with\n"
     "POST, proving themselves with the hook's secret key. Momentary switches report\n"
     "a set value to exactly one read. It suits shell scripts, home-automation\n"
     "systems and microcontrollers that poll for commands.\n"
-    " .\n"
-    " The packaged systemd unit records every change in /var/lib/corvane-server\n"
-    " before answering it, so states survive restarts, crashes and upgrades; with\n"
-    " WEBHOOK_STATE_DIR set empty they live in memory only and start at 0.\n"
-    " corvane-server-check checks a definitions file before a restart.")
+    "\n"
+    "The packaged systemd unit records every change in /var/lib/corvane-server\n"
+    "before answering it, so states survive restarts, crashes and upgrades. With\n"
+    "WEBHOOK_STATE_DIR set empty they live in memory only and start at 0.\n"
+    "corvane-server-check checks a definitions file before a restart.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The unit's ExecStart is written from CMAKE_INSTALL_PREFIX, so it must be /usr while packing.
