@@ -439,8 +439,9 @@ TEST(StateRecord, RecordWrittenWithOneLogCountReadsTheSameWithAnother) {
         corvane::state_record_handle record = open(dir.path, hooks, quiet(shards));
         for (std::size_t i = 0; i < hooks.size(); ++i) {
             const auto value = static_cast<std::int64_t>(i + 1 + 10 * shards);
-            ASSERT_FALSE(post(*record, hooks[i], shards == 3 ? elements{value, value}
-                                                             : elements{std::nullopt, value}));
+            ASSERT_FALSE(
+                post(*record, hooks[i],
+                     shards == 3 ? elements{value, value} : elements{std::nullopt, value}));
         }
     }
     const std::vector<values> expected = {{31, 11}, {32, 12}, {33, 13}, {34, 14}};

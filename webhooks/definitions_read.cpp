@@ -29,7 +29,8 @@ definitions_read readDefinitions(std::string_view path) {
 std::string repeatedPathProblem(const std::vector<webhook>& hooks) {
     std::set<std::string_view> paths;
     for (const webhook& hook : hooks) {
-        if (!paths.insert(hook.Path).second) return "http: multiple registrations for /" + hook.Path;
+        if (!paths.insert(hook.Path).second)
+            return "http: multiple registrations for /" + hook.Path;
     }
     return {};
 }

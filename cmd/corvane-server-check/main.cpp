@@ -24,7 +24,8 @@ void write(std::FILE* stream, std::string_view text) {
 // The first problem the server's start-up would stop at, in the order it checks them.
 std::string definitionsProblem(const corvane::definitions_read& read) {
     if (!read.failure.empty()) return read.failure;
-    if (std::string problem = corvane::switchLimitProblem(read.hooks, corvane::physicalMemoryBytes());
+    if (std::string problem =
+            corvane::switchLimitProblem(read.hooks, corvane::physicalMemoryBytes());
         !problem.empty()) {
         return problem;
     }

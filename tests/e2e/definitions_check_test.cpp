@@ -73,7 +73,8 @@ TEST(DefinitionsCheck, FileDefaultsAsTheServersSettingDoes) {
 TEST(DefinitionsCheck, VersionUsageAndWrongArguments) {
     exit_result version = check({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("corvane-server-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    EXPECT_TRUE(std::regex_match(version.out,
+                                 std::regex("corvane-server-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
     exit_result help = check({"--help"});
     EXPECT_EQ(help.status, 0);

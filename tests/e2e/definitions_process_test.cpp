@@ -38,9 +38,9 @@ TEST(DefinitionsProcess, BadDefinitionsEndStartUpWithTheLineThenTheReport) {
         temp_dir dir;
         const std::string file = placeDefinitions(row, dir.path).string();
         const std::string message = expectedFailure(row, file);
-        exit_result ended = runToExit({{"WEBHOOK_CONFIG_FILE", file},
-                                       {"PORT", std::to_string(corvane::testing::freePort())}},
-                                      30s);
+        exit_result ended = runToExit(
+            {{"WEBHOOK_CONFIG_FILE", file}, {"PORT", std::to_string(corvane::testing::freePort())}},
+            30s);
         SCOPED_TRACE(row.definitions + message);
         ASSERT_TRUE(ended.exited) << "signal " << ended.signal << "\n" << ended.err;
         EXPECT_EQ(ended.status, 2);

@@ -20,14 +20,14 @@ TEST(ReadyNotifyEndToEnd, ReadyComesFromTheMainProcessOnceThePortAnswers) {
     for (const bool abstract : {false, true}) {
         corvane::testing::notify_socket manager(abstract);
         temp_dir dir;
-        const auto file = dir.write("webhooks.yaml",
-                                    "- {name: a, path: a, secret_key: k, num_switches: 2}\n");
+        const auto file =
+            dir.write("webhooks.yaml", "- {name: a, path: a, secret_key: k, num_switches: 2}\n");
         const int port = corvane::testing::freePort();
-        const pid_t pid = corvane::testing::spawnServer(
-            {{"WEBHOOK_CONFIG_FILE", file.string()},
-             {"PORT", std::to_string(port)},
-             {"NOTIFY_SOCKET", manager.name}},
-            dir.path, {}, dir.path / "out", dir.path / "err");
+        const pid_t pid =
+            corvane::testing::spawnServer({{"WEBHOOK_CONFIG_FILE", file.string()},
+                                           {"PORT", std::to_string(port)},
+                                           {"NOTIFY_SOCKET", manager.name}},
+                                          dir.path, {}, dir.path / "out", dir.path / "err");
         const auto message = manager.receive(30s);
         ASSERT_TRUE(message) << corvane::testing::readFile(dir.path / "err");
         EXPECT_EQ(message->text, "READY=1");

@@ -32,7 +32,8 @@ const std::vector<definitions_case>& definitionsCases() {
          "Couldn't parse webhook file: yaml: line 3: did not find expected node content"},
         {kind::file, "%YAML 1.2\n---\n- name: a\n",
          "Couldn't parse webhook file: yaml: line 1: found incompatible YAML document"},
-        {kind::file, "- {name: 100% \"odd\" %s, path: a, secret_key: hidden-key, num_switches: -1}\n",
+        {kind::file,
+         "- {name: 100% \"odd\" %s, path: a, secret_key: hidden-key, num_switches: -1}\n",
          "Invalid num_switches for webhook '100% \"odd\" %s': -1 is negative"},
         {kind::file,
          "- {name: m, path: a, secret_key: hidden-key, num_switches: 2, momentary_switches: [5]}\n",
@@ -53,7 +54,8 @@ const std::vector<definitions_case>& definitionsCases() {
     return cases;
 }
 
-std::filesystem::path placeDefinitions(const definitions_case& c, const std::filesystem::path& dir) {
+std::filesystem::path placeDefinitions(const definitions_case& c,
+                                       const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / "webhooks.yaml";
     switch (c.what) {
         case definitions_case::kind::file:
