@@ -10,6 +10,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$check" "$unit"
+# The metrics port is for whoever asks for it in a drop-in; the packaged unit opens none.
+if grep -q 'METRICS_PORT' "$unit"; then
+    echo "check_unit_test: the packaged unit sets METRICS_PORT" >&2
+    exit 1
+fi
 
 failures=0
 # Each case: a name, then a sed script that breaks the unit.
