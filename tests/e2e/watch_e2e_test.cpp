@@ -65,14 +65,9 @@ long long seriesValue(const std::string& text, const std::string& name) {
     return std::stoll(text.substr(at + name.size() + 2));
 }
 
-// Waits (up to a minute) until that many requests are held: the metrics port's gauge.
+// Waits until that many requests are held: the metrics port's gauge.
 bool waitForWaiters(int metricsPort, long long count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (seriesValue(scrape(metricsPort), "corvane_waiting_long_polls") == count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return corvane::testing::waitForMetricsSeries(metricsPort, "corvane_waiting_long_polls", count);
 }
 
 struct watched_server {

@@ -143,6 +143,23 @@ bool stillRunning(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+long long metricsSeries(int metricsPort, const std::string& name) {
+    const auto answer = roundTrip(metricsPort, getRequest("/metrics"));
+    if (!answer || answer->status != 200) return -1;
+    const std::size_t at = answer->body.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(answer->body.substr(at + name.size() + 2));
+}
+
+bool waitForMetricsSeries(int metricsPort, const std::string& name, long long value) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (metricsSeries(metricsPort, name) == value) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 void expectServerHealthy(const running_server& server) {
     EXPECT_TRUE(stillRunning(server.pid)) << "the server ended; its log:\n" << server.log();
     const std::string log = server.log();

@@ -41,6 +41,13 @@ int connectWithReceiveBuffer(int port, int receiveBuffer);
 // True while the process runs (not ended, not a zombie).
 bool stillRunning(pid_t pid);
 
+// The value of an unlabelled series of the metrics port's text; -1 when it is missing or the
+// port does not answer.
+long long metricsSeries(int metricsPort, const std::string& name);
+
+// Waits (up to 90 s) until the series has that value; true when it had.
+bool waitForMetricsSeries(int metricsPort, const std::string& name, long long value);
+
 // At the end of a test: the server still runs, and its log shows no sanitizer report, runtime
 // error or failed handler.
 void expectServerHealthy(const running_server& server);

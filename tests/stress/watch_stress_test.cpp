@@ -54,23 +54,6 @@ std::unique_ptr<running_server> pinnedServer(corvane::testing::environment env) 
     return server;
 }
 
-long long seriesValue(int metricsPort, const std::string& name) {
-    const auto answer = roundTrip(metricsPort, getRequest("/metrics"));
-    if (!answer) return -1;
-    const std::size_t at = answer->body.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::stoll(answer->body.substr(at + name.size() + 2));
-}
-
-bool waitForSeries(int metricsPort, const std::string& name, long long value) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (seriesValue(metricsPort, name) == value) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 std::string heldGet(const std::string& key, const std::string& tag, int wait) {
     return "GET /w?key=" + key + " HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag +
            "\r\nPrefer: wait=" + std::to_string(wait) + "\r\n\r\n";
@@ -146,9 +129,10 @@ TEST(WatchStress, CutClientsOfHeldAndConditionalReadsLeaveTheServerWell) {
     heldAtEnd.clear();
 
     EXPECT_GT(answered.load(), 0);
-    EXPECT_TRUE(waitForSeries(metricsPort, "corvane_waiting_long_polls", 0));
-    EXPECT_TRUE(waitForSeries(metricsPort, "corvane_open_connections", 0))
-        << seriesValue(metricsPort, "corvane_open_connections") << " open, "
+    EXPECT_TRUE(
+        corvane::testing::waitForMetricsSeries(metricsPort, "corvane_waiting_long_polls", 0));
+    EXPECT_TRUE(corvane::testing::waitForMetricsSeries(metricsPort, "corvane_open_connections", 0))
+        << corvane::testing::metricsSeries(metricsPort, "corvane_open_connections") << " open, "
         << corvane::testing::socketCount(server->pid) << " sockets";
     // Still serving, and its states are whole.
     const auto after = roundTrip(port, getRequest("/w?key=w-secret"));
