@@ -4,8 +4,12 @@ before and after opening N such connections, divided by N.
 
 Usage: bench/connection_memory.py BINARY [--connections 1000]
 Kinds: idle (connected, sends nothing), unfinished head (60 KB of a head without its end),
-unread redirect (pipelined GET //h? + 64,000 '&', never read), unread large answer (pipelined
-GETs of a 100,000-switch hook, never read).
+unread redirect (pipelined GET //h? + 64,000 '&', never read), unread escaped redirect (the
+same with a 64,000-byte path of '"', each escaped to three bytes in the Location), unread 308
+(the first kind as a POST), unread redirect with many fields (30,000 '&' and 8,000 empty
+header fields), unread 404 (64 KB targets to a path without a hook, to a hook
+without a key, to a hook with a wrong key), unread large answer (pipelined GETs of a
+100,000-switch hook, never read).
 """
 import argparse
 import os
@@ -56,11 +60,24 @@ def settle(pid, seconds=3.0):
 
 
 REDIRECT = b"GET //h?" + b"&" * 64000 + b" HTTP/1.1\r\nHost: s\r\n\r\n"
+ESCAPED_REDIRECT = b"GET //" + b'"' * 64000 + b" HTTP/1.1\r\nHost: s\r\n\r\n"
+REDIRECT_308 = b"POST //h?" + b"&" * 64000 + b" HTTP/1.1\r\nHost: s\r\nContent-Length: 0\r\n\r\n"
+MANY_FIELDS = (b"GET //h?" + b"&" * 30000 + b" HTTP/1.1\r\nHost: s\r\n" + b"a:\r\n" * 8000
+               + b"\r\n")
+NO_HOOK = b"GET /nowhere?" + b"&" * 64000 + b" HTTP/1.1\r\nHost: s\r\n\r\n"
+NO_KEY = b"GET /h?" + b"&" * 64000 + b" HTTP/1.1\r\nHost: s\r\n\r\n"
+WRONG_KEY = b"GET /h?key=" + b"x" * 64000 + b" HTTP/1.1\r\nHost: s\r\n\r\n"
 LARGE = b"GET /big?key=k HTTP/1.1\r\nHost: s\r\n\r\n"
 KINDS = {
     "idle": (b"", 1),
     "unfinished head": (b"GET /h?key=k HTTP/1.1\r\nHost: s\r\nX-Filler: " + b"a" * 60000, 1),
     "unread redirect": (REDIRECT, 40),
+    "unread escaped redirect": (ESCAPED_REDIRECT, 40),
+    "unread 308": (REDIRECT_308, 40),
+    "unread redirect, many fields": (MANY_FIELDS, 40),
+    "unread 404, no hook": (NO_HOOK, 40),
+    "unread 404, no key": (NO_KEY, 40),
+    "unread 404, wrong key": (WRONG_KEY, 40),
     "unread large answer": (LARGE, 40),
 }
 
@@ -119,7 +136,7 @@ def main():
     parser.add_argument("--kind", action="append", choices=list(KINDS))
     args = parser.parse_args()
     for kind in args.kind or list(KINDS):
-        print(f"{kind:22s} {measure(args.binary, kind, args.connections):8.1f} KiB per connection")
+        print(f"{kind:29s} {measure(args.binary, kind, args.connections):8.1f} KiB per connection")
         sys.stdout.flush()
 
 
