@@ -13,6 +13,7 @@ without a key, to a hook with a wrong key), unread large answer (pipelined GETs 
 """
 import argparse
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -82,6 +83,21 @@ KINDS = {
 }
 
 
+def wait_answers(conns, deadline=60.0):
+    # Every connection whose server answers has begun to receive it: its request was read and
+    # routed, and the server holds what it keeps while the client does not read.
+    end = time.monotonic() + deadline
+    poller = select.poll()
+    waiting = {s.fileno() for s in conns}
+    for fd in waiting:
+        poller.register(fd, select.POLLIN)
+    while waiting and time.monotonic() < end:
+        for fd, _ in poller.poll(1000):
+            poller.unregister(fd)
+            waiting.discard(fd)
+    return len(waiting)
+
+
 def measure(binary, kind, count):
     payload, repeats = KINDS[kind]
     with tempfile.TemporaryDirectory() as tmp:
@@ -106,15 +122,22 @@ def measure(binary, kind, count):
                 # A small receive buffer: the client's kernel takes little of what is sent.
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 s.setblocking(False)
-                for _ in range(repeats):
+                # As much of the pipelined requests as the socket takes without blocking: a send
+                # may take part of a request, and the rest follows it, so the stream stays whole.
+                stream = memoryview(payload * repeats)
+                while stream:
                     try:
-                        s.send(payload)
+                        stream = stream[s.send(stream):]
                     except BlockingIOError:
                         break
                     except ConnectionResetError:
                         resets += 1
                         break
                 conns.append(s)
+            if kind not in ("idle", "unfinished head"):
+                unanswered = wait_answers(conns)
+                if unanswered:
+                    print(f"  ({unanswered} connections got no answer)")
             after = settle(server.pid)
             if resets:
                 print(f"  ({resets} connections reset by the server)")
