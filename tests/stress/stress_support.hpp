@@ -2,6 +2,7 @@
 // descriptors as /proc shows them, raw loopback sockets, and the end-of-test health check.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,8 +39,25 @@ std::size_t raiseOwnDescriptorLimit();
 // connection, so the window stays small; reads give up after 30 s. -1 on failure.
 int connectWithReceiveBuffer(int port, int receiveBuffer);
 
+// Waits up to 30 s until the server has read every byte the client's connection sent it (its
+// side of the connection, as /proc/net/tcp shows it, has nothing left to read); true when so.
+bool waitUntilServerRead(int clientFd);
+
 // True while the process runs (not ended, not a zombie).
 bool stillRunning(pid_t pid);
+
+// While it lives, the calling thread runs on one CPU only (the first it may use), so that a
+// server started meanwhile inherits that and runs one worker on that CPU; afterwards the thread
+// may run where it could before.
+struct one_cpu_start {
+    one_cpu_start();
+    ~one_cpu_start();
+    one_cpu_start(const one_cpu_start&) = delete;
+    one_cpu_start& operator=(const one_cpu_start&) = delete;
+
+private:
+    cpu_set_t before_;
+};
 
 // At the end of a test: the server still runs, and its log shows no sanitizer report, runtime
 // error or failed handler.
