@@ -28,19 +28,10 @@ using corvane::testing::getRequest;
 using corvane::testing::http_client;
 using corvane::testing::parseStateBody;
 using corvane::testing::postRequest;
+using corvane::testing::problem_list;
 using corvane::testing::running_server;
 
 const std::string definitions = "- name: s\n  path: s\n  secret_key: k\n  num_switches: 3\n";
-
-// Problems found on client threads, reported on the test's thread.
-struct problem_list {
-    std::mutex lock;
-    std::vector<std::string> texts;
-    void add(std::string text) {
-        const std::lock_guard guard(lock);
-        if (texts.size() < 20) texts.push_back(std::move(text));
-    }
-};
 
 // What a storm client does once connected. Most want their answer; the others give up at a
 // point of their own: before sending, inside the head, inside the body, before reading the

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@
 #include "tests/support/process.hpp"
 
 namespace corvane::testing {
+
+// Problems found on client threads, reported on the test's thread (the first 20).
+struct problem_list {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+        const std::lock_guard guard(lock);
+        if (texts.size() < 20) texts.push_back(std::move(text));
+    }
+};
 
 // The states of a switch state body in its exact form ("[1,-2,3]\n"); nothing when the body is
 // not in that form.
