@@ -39,10 +39,10 @@ method_kind methodKind(std::string_view method) {
     return method_kind::other;
 }
 
-void countAnswer(std::string_view method, unsigned status, std::uint64_t bytes) {
+void countAnswer(method_kind method, unsigned status, std::uint64_t bytes) {
     shard& mine = local();
     const std::size_t statusClass = status >= 100 && status < 600 ? status / 100 - 1 : 4;
-    add(mine.requests[static_cast<std::size_t>(methodKind(method))][statusClass], 1);
+    add(mine.requests[static_cast<std::size_t>(method)][statusClass], 1);
     add(mine.answerBytes, bytes);
 }
 

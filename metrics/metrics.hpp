@@ -44,7 +44,7 @@ inline void add(std::atomic<T>& counter, V amount) {
 method_kind methodKind(std::string_view method);
 
 // One answer sent: its method, status and bytes on the wire.
-void countAnswer(std::string_view method, unsigned status, std::uint64_t bytes);
+void countAnswer(method_kind method, unsigned status, std::uint64_t bytes);
 
 inline void countMomentaryTaken(std::uint64_t values) {
     add(local().momentaryTaken, values);

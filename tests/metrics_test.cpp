@@ -20,10 +20,11 @@ TEST(Metrics, CountsOfEveryThreadAreSummed) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([] {
-            for (int i = 0; i < 1000; ++i) metrics::countAnswer("GET", 200, 10);
-            metrics::countAnswer("POST", 503, 1);
-            metrics::countAnswer("BREW", 418, 1);
-            metrics::countAnswer("HEAD", 304, 1);
+            for (int i = 0; i < 1000; ++i)
+                metrics::countAnswer(metrics::methodKind("GET"), 200, 10);
+            metrics::countAnswer(metrics::methodKind("POST"), 503, 1);
+            metrics::countAnswer(metrics::methodKind("BREW"), 418, 1);
+            metrics::countAnswer(metrics::methodKind("HEAD"), 304, 1);
             metrics::countMomentaryTaken(2);
             const metrics::open_connection open;
         });

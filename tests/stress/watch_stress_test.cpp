@@ -1,7 +1,6 @@
 // Conditional and waiting reads under load on a server pinned to one CPU, with clients cut at
 // random points: mid-request, while held, before or while their answer is read, and all at once
 // at the end. The server goes on, lets every waiter and connection go, and serves afterwards.
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,21 +36,10 @@ const std::string definitions = R"(- name: watched
   momentary_switches: [0, 1]
 )";
 
-// Starts the server with this process's CPUs narrowed to one, which the child inherits (and
-// so runs one worker); this process gets its CPUs back afterwards.
+// Starts the server on one CPU of this process's, which it inherits (and so runs one worker).
 std::unique_ptr<running_server> pinnedServer(corvane::testing::environment env) {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    int first = 0;
-    while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    auto server = std::make_unique<running_server>(definitions, std::move(env));
-    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    return server;
+    const corvane::testing::one_cpu_start oneCpu;
+    return std::make_unique<running_server>(definitions, std::move(env));
 }
 
 std::string heldGet(const std::string& key, const std::string& tag, int wait) {
