@@ -11,7 +11,9 @@ usage() {
 Usage: bench/callgrind.sh [options]
 
 Prints the user-space instructions that corvane-server spends per GET of a 3-switch hook,
-per POST [1,2,3] to it and per GET with a wrong key (404), counted by valgrind's callgrind.
+per POST [1,2,3] to it, per GET with a wrong key (404), per GET naming the current tag in
+If-None-Match (304) and per GET naming a tag of the same length that no longer holds (200c, the
+200 that the same conditional request gets), counted by valgrind's callgrind.
 
 Each figure is a difference of two runs of the server under callgrind on one CPU (so one
 worker thread), alike but for the number of requests: the first makes --base requests on one
@@ -28,7 +30,7 @@ Options:
   --base N          requests of the shorter run (default 200)
   --runs N          pairs of runs per kind of request (default 1)
   --cpu N           the CPU the server runs on (default: the first this shell may use)
-  --kinds LIST      which requests, of GET,POST,404 (default all three)
+  --kinds LIST      which requests, of GET,POST,404,304,200c (default all five)
   --keep-temp       keep the temporary directory (callgrind's files, the server's logs)
   -h, --help        this text
 EOF
@@ -39,7 +41,7 @@ die() {
     exit 1
 }
 
-binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404" keep_temp=0
+binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404,304,200c" keep_temp=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=${2:?}; shift ;;
@@ -132,7 +134,9 @@ for kind in "${wanted[@]}"; do
         GET) client=(--target "/bench?key=$key") ;;
         POST) client=(--method POST --target "/bench?key=$key" --body '[1,2,3]') ;;
         404) client=(--target "/bench?key=wrong" --expect-status 404) ;;
-        *) die "unknown kind '$kind' (GET, POST or 404)" ;;
+        304) client=(--target "/bench?key=$key" --conditional --expect-status 304) ;;
+        200c) client=(--target "/bench?key=$key" --if-none-match '"0000000000000000-0"') ;;
+        *) die "unknown kind '$kind' (GET, POST, 404, 304 or 200c)" ;;
     esac
     figures=()
     for ((run = 1; run <= runs; run++)); do

@@ -720,9 +720,10 @@ verdict "a waiter holds $(value bytes_per_waiter_over_idle) bytes more than an i
 # The wrk script sends the hook's current tag, so every answer is a 304.
 CORVANE_TAG=$(probe etag --port "$port_watch" --target "/watched?key=$peek") || die "no ETag"
 export CORVANE_TAG
-compare "GET answered 304 (If-None-Match) against 200, same hook" "$connections" 2xx \
+compare "GET answered 304 (If-None-Match) against 200 (a tag that no longer holds), same hook" \
+    "$connections" 2xx \
     "304" "http://127.0.0.1:$port_watch/watched?key=$peek" "$here/lua/if_none_match.lua" \
-    "200" "http://127.0.0.1:$port_watch/watched?key=$peek" ""
+    "200" "http://127.0.0.1:$port_watch/watched?key=$peek" "$here/lua/if_none_match_stale.lua"
 verdict "304: $(ratio "$a_rps" "$b_rps")x the requests/s of a 200 of the same hook (>= 1.0)" \
     "$(at_least "$a_rps" "$b_rps"; echo $?)"
 stop_pid "$service_pid"

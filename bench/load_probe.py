@@ -273,10 +273,32 @@ def cmd_drive(args):
     head = f"{args.method} {args.target} HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n"
     if args.body is not None:
         head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    if args.if_none_match:
+        head += f"If-None-Match: {args.if_none_match}\r\n"
     request = (head + "\r\n").encode() + body
     with socket.create_connection(("127.0.0.1", args.port), timeout=120) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         rest = b""
+        if args.conditional:
+            # One plain GET for the current tag (in both runs alike), then each request names it.
+            sock.sendall(request)
+            tag = None
+            while b"\r\n\r\n" not in rest:
+                rest += sock.recv(65536)
+            answer_head, rest = rest.split(b"\r\n\r\n", 1)
+            for line in answer_head.decode("latin-1").split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "etag":
+                    tag = value.strip()
+            length = int(next((line.partition(":")[2] for line in answer_head.decode("latin-1")
+                               .split("\r\n") if line.lower().startswith("content-length:")), 0))
+            while len(rest) < length:
+                rest += sock.recv(65536)
+            rest = rest[length:]
+            if tag is None:
+                print("no ETag in the answer", file=sys.stderr)
+                sys.exit(1)
+            request = (head + f"If-None-Match: {tag}\r\n\r\n").encode() + body
         for i in range(args.count):
             sock.sendall(request)
             status, _, rest = read_answer(sock, rest)
@@ -352,6 +374,9 @@ def main():
     p.add_argument("--count", type=int, required=True)
     p.add_argument("--pause", type=float, default=1, help="milliseconds after each answer")
     p.add_argument("--expect-status", type=int, default=200)
+    p.add_argument("--if-none-match", help="an If-None-Match value to send with each request")
+    p.add_argument("--conditional", action="store_true",
+                   help="send the tag of a first answer in If-None-Match (expect 304)")
     p.set_defaults(run=cmd_drive)
 
     args = parser.parse_args()

@@ -254,7 +254,9 @@ struct connection {
         req.rawQuery = decision.query;
         req.body = &body.source;
         req.ifNoneMatch = joinedField(message, http::field::if_none_match, joinedNoneMatch);
-        req.prefer = joinedField(message, http::field::prefer, joinedPrefer);
+        // A wait is asked for only with a condition to wait on.
+        if (!req.ifNoneMatch.empty())
+            req.prefer = joinedField(message, http::field::prefer, joinedPrefer);
         req.waited = held;
         std::optional<std::string> failure;
         try {

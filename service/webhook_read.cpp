@@ -141,8 +141,8 @@ void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& an
             }
         }
         guard.unlock();
-        startAnswer(answer, answer_head{304, {}, false, {}});
-        tagAnswer(answer, version);
+        // The tag stays; the body is empty already.
+        answer.head = answer_head{304, {}, false, {}};
         noteWaited(answer, req);
         markRead(hook, stores, answer.taken);
         return;
