@@ -4,20 +4,23 @@
 // CPU: afterwards it still runs and answers every kind of request correctly.
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -313,7 +316,7 @@ void endOfRun(int port, std::mt19937_64& random, const std::vector<exchange_kind
             seen.serverGone = true;
             return;
         }
-        // Two requests in a row, mostly of the large answers.
+        // Two requests in a row, of the GETs: kinds 2 (a momentary body) to 6 (the redirect).
         for (int r = 0; r < 2; ++r) {
             const std::size_t k = std::uniform_int_distribution<std::size_t>(2, 6)(random);
             client->send(kinds[k].request);
