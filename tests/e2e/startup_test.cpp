@@ -1,6 +1,9 @@
 // Start-up as a process: settings from the environment, silence on a clean start, fatal exits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::exit_result;
+using corvane::testing::getRequest;
 using corvane::testing::running_server;
 using corvane::testing::runToExit;
 using corvane::testing::temp_dir;
@@ -43,10 +48,25 @@ TEST(Startup, DebugTurnsOnOnlyForTrueTexts) {
 
 const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
+// True when the system gave a connection to a loopback port that very port as its own: the
+// connection then reaches itself, without any server.
+bool connectedToItself(int fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    size = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
+    return local.sin_port == peer.sin_port;
+}
+
 // Starts the server on a free port and returns its standard error as it stands at the moment the
-// first connection to the port succeeds; nothing when it never started.
+// first connection to the port succeeds; nothing when it never started. That the port was the
+// server's is checked after: only it answers `request` with `body`.
 std::optional<std::string> errorOutputAtFirstConnection(const corvane::testing::environment& env,
-                                                        const temp_dir& dir) {
+                                                        const temp_dir& dir,
+                                                        const std::string& request,
+                                                        const std::string& body) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = corvane::testing::freePort();
         corvane::testing::environment withPort = env;
@@ -57,14 +77,19 @@ std::optional<std::string> errorOutputAtFirstConnection(const corvane::testing::
         bool ended = false;
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (!seen && !ended && std::chrono::steady_clock::now() < until) {
-            if (const int fd = corvane::testing::connectLoopback(port); fd >= 0) {
+            const int fd = corvane::testing::connectLoopback(port);
+            if (fd >= 0 && !connectedToItself(fd)) {
                 seen = corvane::testing::readFile(dir.path / "err");
                 close(fd);
-            } else {
-                ended = waitpid(pid, nullptr, WNOHANG) == pid;  // the port was taken meanwhile
-                std::this_thread::sleep_for(1ms);
+                break;
             }
+            if (fd >= 0) close(fd);
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;  // the port was taken meanwhile
+            std::this_thread::sleep_for(1ms);
         }
+        // Another program may have taken the port before the server could.
+        const auto answer = seen ? corvane::testing::roundTrip(port, request) : std::nullopt;
+        if (!answer || answer->body != body) seen.reset();
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -91,7 +116,8 @@ TEST(Startup, DebugDumpIsOnStandardErrorBeforeThePortAnswers) {
     for (int start = 0; start < 10; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         const auto err =
-            errorOutputAtFirstConnection({{"DEBUG", "1"}, {"WEBHOOK_CONFIG_FILE", file}}, dir);
+            errorOutputAtFirstConnection({{"DEBUG", "1"}, {"WEBHOOK_CONFIG_FILE", file}}, dir,
+                                         getRequest("/p/hook7?key=k"), "[0,0]\n");
         ASSERT_TRUE(err) << "the server did not start";
         const std::size_t firstEnd = err->find('\n');
         ASSERT_NE(firstEnd, std::string::npos) << "nothing on standard error yet";
