@@ -2,12 +2,16 @@
 #include <string>
 #include <vector>
 
+#include "cmd/corvane-server/broken_pipe.hpp"
 #include "cmd/corvane-server/settings.hpp"
 #include "service/durable_states.hpp"
 #include "service/init_webhooks.hpp"
 #include "service/server.hpp"
 
 int main() {
+    // First, before any thread or write: no send path of any thread can then be ended by a
+    // reader that went away.
+    corvane::ignoreBrokenPipe();
     namespace settings = corvane::settings;
     settings::bindEnv("Debug", "DEBUG");
     settings::bindEnv("WebhookFile", "WEBHOOK_CONFIG_FILE");
