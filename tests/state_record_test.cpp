@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,7 @@ std::vector<webhook> makeHooks(const std::vector<std::pair<std::string, std::siz
 // The flusher is kept out of the way unless a test wants it; one log per generation unless the
 // test is about shards.
 corvane::state_record_options quiet(std::size_t shards = 1) {
-    return {std::chrono::hours(1), 0, shards};
+    return {std::chrono::hours(1), 0, shards, {}};
 }
 
 corvane::state_record_handle open(const std::filesystem::path& dir, std::vector<webhook>& hooks,
@@ -290,7 +291,10 @@ TEST(StateRecord, GenerationWithoutAShardIsRefusedUnlessItIsTheLastAndEmpty) {
     EXPECT_EQ(restored(dir.path, shape, 2), (std::vector<values>{{8}, {8}, {8}}));
     ASSERT_TRUE(std::filesystem::remove(dir.path / "states.2.1.log"));
     EXPECT_EQ(restored(dir.path, shape, 2), (std::vector<values>{{8}, {8}, {8}}));
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "states.2.0.log"));
+    // The incomplete generation is dropped and made again, whole, under its own number.
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "states.2.0.log"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "states.2.1.log"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "states.3.0.log"));
     std::filesystem::remove(dir.path / "states.1.1.log");
     EXPECT_EQ(openFailure(dir.path, shape, 2),
               "state record " + dir.path.string() + "/states.1.1.log: missing");
@@ -305,7 +309,7 @@ TEST(StateRecord, GenerationsOfEarlierRunsAreCompactedInTheBackground) {
     }
     std::vector<webhook> hooks = makeHooks({{"/a", 2}});
     corvane::state_record_handle record =
-        open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1});
+        open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1, {}});
     // Polled with a generous bound: the flusher's first rounds compact the earlier generation.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::filesystem::exists(dir.path / "states.1.0.log") &&
@@ -333,7 +337,7 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
     std::vector<webhook> hooks = makeHooks(shape);
     // A tiny threshold and interval: the flusher compacts too, beside the explicit compactions.
     corvane::state_record_handle record =
-        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2});
+        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2, {}});
     constexpr int rounds = 3000;
     std::atomic<int> running{4};
     std::atomic<int> failures{0};
@@ -369,14 +373,13 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
 }
 
 // Runs `child` in a forked process and returns what it wrote to the pipe it is given.
-std::string inChild(void (*child)(int out, const std::filesystem::path&),
-                    const std::filesystem::path& dir) {
+std::string inChild(const std::function<void(int out)>& child) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return "pipe failed";
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipeEnds[0]);
-        child(pipeEnds[1], dir);
+        child(pipeEnds[1]);
         _exit(0);
     }
     close(pipeEnds[1]);
@@ -413,7 +416,7 @@ void appendUntilFull(int out, const std::filesystem::path& dir) {
 
 TEST(StateRecord, FullFileLimitFailsTheAppendAndKeepsEverythingAcknowledged) {
     temp_dir dir;
-    const std::string report = inChild(appendUntilFull, dir.path);
+    const std::string report = inChild([&](int out) { appendUntilFull(out, dir.path); });
     std::int64_t acknowledged = 0;
     int error = 0, again = 0;
     std::int64_t inMemory = 0;
@@ -426,6 +429,90 @@ TEST(StateRecord, FullFileLimitFailsTheAppendAndKeepsEverythingAcknowledged) {
     EXPECT_EQ(inMemory, acknowledged);
     EXPECT_EQ(restored(dir.path, {{"/a", 3}}),
               (std::vector<values>{{acknowledged, acknowledged, acknowledged}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A named step of making or dropping files, and which time it is reached in one process run.
+struct crash_point {
+    const char* step;
+    int time;
+};
+
+// One process run on the record, ended without closing it as kill -9 ends one: it stores
+// `first`, compacts, stores `first + 1`, compacts and stores `first + 2`, unless `crash` ends it
+// earlier. Reports each acknowledged value, or why the record was refused.
+std::string crashingRun(const std::filesystem::path& dir, std::int64_t first,
+                        std::optional<crash_point> crash) {
+    return inChild([&](int out) {
+        const auto report = [out](const std::string& text) {
+            if (write(out, text.data(), text.size()) < 0) _exit(4);
+        };
+        int times = 0;
+        corvane::state_record_options options = quiet(2);
+        options.onStep = [&](std::string_view step) {
+            if (crash && step == crash->step && ++times == crash->time) _exit(0);
+        };
+        std::vector<webhook> hooks = makeHooks({{"/a", 1}, {"/b", 1}, {"/c", 1}});
+        corvane::state_record_opened opened =
+            corvane::openStateRecord(dir.string(), hooks, options);
+        if (!opened.record) {
+            report("refused: " + opened.failure);
+            _exit(0);
+        }
+        for (std::int64_t value = first; value < first + 3; ++value) {
+            if (value != first) corvane::compactStateRecord(*opened.record);
+            for (webhook& hook : hooks) {
+                if (post(*opened.record, hook, {value})) _exit(5);
+            }
+            report(" " + std::to_string(value));
+        }
+        _exit(0);
+    });
+}
+
+// The last value a run's report acknowledged, or `before` when it acknowledged none.
+std::int64_t lastAcknowledged(const std::string& report, std::int64_t before) {
+    const std::size_t space = report.rfind(' ');
+    return space == std::string::npos ? before : std::stoll(report.substr(space + 1));
+}
+
+TEST(StateRecord, TwoCrashesAtAnyStepOfMakingOrCompactingFilesLeaveARecordThatOpens) {
+    // Each run makes a generation of two logs at start and twice more while compacting; the
+    // first compaction of a run after another drops that run's logs and the run's before.
+    std::vector<crash_point> points;
+    for (const char* step : {"generation-file", "generation-renamed", "old-log-dropped"}) {
+        for (int time = 1; time <= 5; ++time) points.push_back({step, time});
+    }
+    for (const char* step : {"generation-made", "compaction-published", "snapshot-written",
+                             "snapshot-renamed", "incomplete-log-dropped"}) {
+        for (int time = 1; time <= 2; ++time) points.push_back({step, time});
+    }
+    const std::vector<crash_point> seconds = {{"generation-renamed", 1},
+                                              {"generation-made", 1},
+                                              {"generation-renamed", 3},
+                                              {"snapshot-written", 1},
+                                              {"old-log-dropped", 1}};
+    for (const crash_point& firstCrash : points) {
+        for (const crash_point& secondCrash : seconds) {
+            SCOPED_TRACE(std::string(firstCrash.step) + " " + std::to_string(firstCrash.time) +
+                         ", then " + secondCrash.step + " " + std::to_string(secondCrash.time));
+            temp_dir dir;
+            std::int64_t acknowledged = lastAcknowledged(crashingRun(dir.path, 1, {}), 0);
+            ASSERT_EQ(acknowledged, 3);
+            for (const crash_point& crash : {firstCrash, secondCrash}) {
+                const std::string report = crashingRun(dir.path, acknowledged + 1, crash);
+                ASSERT_EQ(report.find("refused"), std::string::npos) << report;
+                acknowledged = lastAcknowledged(report, acknowledged);
+            }
+            const std::string last = crashingRun(dir.path, acknowledged + 1, {});
+            ASSERT_EQ(last.find("refused"), std::string::npos) << last;
+            EXPECT_EQ(restored(dir.path, {{"/a", 1}, {"/b", 1}, {"/c", 1}}, 2),
+                      (std::vector<values>(3, values{acknowledged + 3})));
+        }
+    }
 }
 
 }  // namespace

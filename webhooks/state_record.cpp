@@ -186,6 +186,10 @@ std::string fileFailure(const state_record& record, std::string_view name, std::
     return text;
 }
 
+void reached(const state_record& record, std::string_view step) {
+    if (record.options.onStep) record.options.onStep(step);
+}
+
 std::error_code append(state_record& record, std::string_view path, const std::string& bytes) {
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
         return {broken, std::generic_category()};
@@ -259,15 +263,19 @@ std::string createGeneration(state_record& record, std::uint64_t generation,
             failure = fileFailure(record, temporary, systemReason(errno));
         }
         files.push_back(std::move(file));
+        if (failure.empty()) reached(record, "generation-file");
     }
     for (std::size_t shard = 0; shard < files.size() && failure.empty(); ++shard) {
         const std::string name = logName(generation, shard);
         const std::string temporary = name + ".tmp";
         if (::renameat(record.folder.fd, temporary.c_str(), record.folder.fd, name.c_str()) != 0) {
             failure = fileFailure(record, temporary, systemReason(errno));
+        } else {
+            reached(record, "generation-renamed");
         }
     }
     if (failure.empty()) failure = syncFolder(record);
+    if (failure.empty()) reached(record, "generation-made");
     if (!failure.empty()) {
         for (std::size_t shard = 0; shard < files.size(); ++shard) {
             const std::string name = logName(generation, shard);
@@ -321,10 +329,14 @@ std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
     if (!failure.empty()) return failure;
     encodeEnd(buffer, entries);
     written += buffer.size();
-    if (!writeAll(file.fd, buffer) || ::fdatasync(file.fd) != 0 ||
-        ::renameat(record.folder.fd, snapshotTemporary, record.folder.fd, snapshotName) != 0) {
+    if (!writeAll(file.fd, buffer) || ::fdatasync(file.fd) != 0) {
         return fileFailure(record, snapshotTemporary, systemReason(errno));
     }
+    reached(record, "snapshot-written");
+    if (::renameat(record.folder.fd, snapshotTemporary, record.folder.fd, snapshotName) != 0) {
+        return fileFailure(record, snapshotTemporary, systemReason(errno));
+    }
+    reached(record, "snapshot-renamed");
     record.snapshotBytes = written;
     return syncFolder(record);
 }
@@ -372,6 +384,7 @@ void dropGenerationsBefore(state_record& record, std::uint64_t first) {
         if (generation >= first) break;
         for (const std::uint64_t shard : shards) {
             ::unlinkat(record.folder.fd, logName(generation, shard).c_str(), 0);
+            reached(record, "old-log-dropped");
         }
     }
     record.oldestGeneration = std::max(record.oldestGeneration, first);
@@ -384,6 +397,7 @@ std::string compactLocked(state_record& record) {
         return failure;
     }
     std::vector<unique_fd> retired = publish(record, next, std::move(fresh));
+    reached(record, "compaction-published");
     std::string failure = writeSnapshot(record, next, retired);
     retired.clear();
     if (!failure.empty()) {
@@ -544,10 +558,11 @@ std::string restoreLog(state_record& record, const hook_index& index, const log_
 }
 
 // Applies one generation's logs. The last generation may lack shards when a crash cut its
-// making short, before any append: its other logs are then empty and are removed.
+// making short, before any append: its other logs are then empty and are removed, and
+// `dropped` is set, so that the next generation made takes its number.
 std::string restoreGeneration(state_record& record, const hook_index& index,
                               std::uint64_t generation, const std::vector<std::uint64_t>& shards,
-                              bool last) {
+                              bool last, bool& dropped) {
     std::uint16_t shardCount = 0;
     bool hasEntries = false;
     for (const std::uint64_t shard : shards) {
@@ -565,7 +580,9 @@ std::string restoreGeneration(state_record& record, const hook_index& index,
     }
     for (const std::uint64_t shard : shards) {
         ::unlinkat(record.folder.fd, logName(generation, shard).c_str(), 0);
+        reached(record, "incomplete-log-dropped");
     }
+    dropped = true;
     return {};
 }
 
@@ -618,11 +635,13 @@ std::string restore(state_record& record) {
     for (const auto& [generation, shards] : generations) {
         if (generation != expected) return fileFailure(record, logName(expected, 0), "missing");
         const bool last = generation == generations.rbegin()->first;
-        if (std::string failure = restoreGeneration(record, index, generation, shards, last);
+        bool dropped = false;
+        if (std::string failure =
+                restoreGeneration(record, index, generation, shards, last, dropped);
             !failure.empty()) {
             return failure;
         }
-        ++expected;
+        if (!dropped) ++expected;
     }
     record.oldestGeneration = first;
     std::vector<unique_fd> logs;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,11 @@ struct state_record_options {
     std::uint64_t compactLogBytes = std::uint64_t{16} << 20;
     // Logs appended side by side, each hook to the one its path hashes to; 0: one per CPU, to 16.
     std::size_t logShards = 0;
+    // Called with a step's name as files are made, renamed and dropped ("generation-file",
+    // "generation-renamed", "generation-made", "compaction-published", "snapshot-written",
+    // "snapshot-renamed", "old-log-dropped", "incomplete-log-dropped"), so that a test can
+    // end the process exactly there. Empty: nothing is called.
+    std::function<void(std::string_view step)> onStep;
 };
 
 struct state_record_opened {
