@@ -203,25 +203,108 @@ std::vector<std::size_t> writeLog(const std::filesystem::path& dir, int count) {
     return ends;
 }
 
-TEST(StateRecord, LogCutAtAnyOffsetOfItsLastEntriesRestoresAPrefixAndAppendsAfterIt) {
+TEST(StateRecord, LogCutOrZeroedFromAnyOffsetOfItsLastEntriesRestoresAPrefixAndAppendsAfterIt) {
     temp_dir source;
     const std::vector<std::size_t> ends = writeLog(source.path, 5);
     const std::string whole = readFile(source.path / "states.1.0.log");
     ASSERT_EQ(whole.size(), ends.back());
-    for (std::size_t cut = ends[2]; cut <= whole.size(); ++cut) {
-        temp_dir dir;
-        overwrite(dir.path / "states.1.0.log", whole.substr(0, cut));
-        std::int64_t kept = 0;
-        while (kept + 1 < static_cast<std::int64_t>(ends.size()) && ends[kept + 1] <= cut) ++kept;
-        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, kept, kept}}))
-            << cut;
-        {
-            std::vector<webhook> hooks = makeHooks({{"/a", 3}});
-            corvane::state_record_handle record = open(dir.path, hooks);
-            ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 100}));
+    for (const bool zeroed : {false, true}) {
+        for (std::size_t at = ends[2]; at <= whole.size(); ++at) {
+            SCOPED_TRACE((zeroed ? "zeros from " : "cut at ") + std::to_string(at));
+            // Zeros over bytes that were zero change nothing: the prefix ends at the first
+            // byte the zeros changed.
+            std::size_t kept_end = at;
+            std::string bytes = whole.substr(0, at);
+            if (zeroed) {
+                bytes.append(whole.size() - at, '\0');
+                while (kept_end < whole.size() && whole[kept_end] == '\0') ++kept_end;
+            }
+            temp_dir dir;
+            overwrite(dir.path / "states.1.0.log", bytes);
+            std::int64_t kept = 0;
+            while (kept + 1 < static_cast<std::int64_t>(ends.size()) &&
+                   ends[kept + 1] <= kept_end) {
+                ++kept;
+            }
+            EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, kept, kept}}));
+            {
+                std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+                corvane::state_record_handle record = open(dir.path, hooks);
+                ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 100}));
+            }
+            EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, 100, kept}}));
         }
-        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, 100, kept}})) << cut;
     }
+}
+
+TEST(StateRecord, AFlippedBitInTheLengthOfAnyEntryButTheLastRefusesToOpen) {
+    temp_dir source;
+    const std::vector<std::size_t> ends = writeLog(source.path, 20);
+    const std::string whole = readFile(source.path / "states.1.0.log");
+    for (std::size_t entry = 0; entry + 1 < 20; ++entry) {
+        for (std::size_t bit = 0; bit < 32; ++bit) {
+            std::string bytes = whole;
+            bytes[ends[entry] + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+            temp_dir dir;
+            overwrite(dir.path / "states.1.0.log", bytes);
+            EXPECT_EQ(openFailure(dir.path, {{"/a", 3}}),
+                      "state record " + dir.path.string() +
+                          "/states.1.0.log: entry length fails its check at byte " +
+                          std::to_string(ends[entry]))
+                << "entry " << entry << " bit " << bit;
+        }
+    }
+}
+
+// Rewrites a file of the record as version 1 wrote it: the same header but for its version, and
+// each entry framed by its length and one checksum over the length and the payload.
+void rewriteAsVersion1(const std::filesystem::path& file) {
+    const std::string bytes = readFile(file);
+    std::string old = bytes.substr(0, corvane::stateHeaderSize);
+    old[8] = 1;
+    const std::uint32_t headerCrc = corvane::crc32c(std::string_view(old).substr(0, 28));
+    for (int i = 0; i < 4; ++i) old[28 + i] = static_cast<char>(headerCrc >> (8 * i));
+    std::string_view rest = std::string_view(bytes).substr(corvane::stateHeaderSize);
+    while (!rest.empty()) {
+        const corvane::decoded_entry decoded = corvane::decodeEntry(rest);
+        ASSERT_EQ(decoded.outcome, corvane::entry_outcome::whole) << file;
+        const std::string_view payload = rest.substr(12, decoded.size - 12);
+        const std::string length(rest.substr(0, 4));
+        const std::uint32_t crc = corvane::crc32c(payload, corvane::crc32c(length));
+        old += length;
+        for (int i = 0; i < 4; ++i) old.push_back(static_cast<char>(crc >> (8 * i)));
+        old += payload;
+        rest.remove_prefix(decoded.size);
+    }
+    overwrite(file, old);
+}
+
+TEST(StateRecord, ARecordOfTheFirstFormatVersionIsReadAndRewrittenInTheCurrentOne) {
+    temp_dir dir;
+    const std::vector<std::pair<std::string, std::size_t>> shape = {{"/a", 3}, {"/b", 1}};
+    {
+        std::vector<webhook> hooks = makeHooks(shape);
+        corvane::state_record_handle record = open(dir.path, hooks);
+        ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
+        ASSERT_EQ(corvane::compactStateRecord(*record), "");
+        ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 5}));
+        ASSERT_FALSE(post(*record, hooks[1], {-7}));
+    }
+    for (const char* name : {"states.snapshot", "states.2.0.log"}) {
+        rewriteAsVersion1(dir.path / name);
+    }
+    {
+        std::vector<webhook> hooks = makeHooks(shape);
+        corvane::state_record_handle record = open(dir.path, hooks);
+        EXPECT_EQ(hooks[0].SwitchStates->values, (values{1, 5, 3}));
+        EXPECT_EQ(hooks[1].SwitchStates->values, values{-7});
+        ASSERT_EQ(corvane::compactStateRecord(*record), "");
+    }
+    for (const auto& file : std::filesystem::directory_iterator(dir.path)) {
+        if (file.path().filename() == "lock") continue;
+        EXPECT_EQ(readFile(file.path())[8], corvane::stateRecordVersion) << file.path();
+    }
+    EXPECT_EQ(restored(dir.path, shape), (std::vector<values>{{1, 5, 3}, {-7}}));
 }
 
 TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
@@ -233,10 +316,12 @@ TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
     };
     const std::vector<damage> cases = {
         {"states.2.0.log", 48, 'x', "states.2.0.log: checksum mismatch at byte 32"},
-        {"states.2.0.log", 8, 9, "states.2.0.log: format version 9, this build reads version 1"},
+        {"states.2.0.log", 8, 9,
+         "states.2.0.log: format version 9, this build reads versions 1 to 2"},
         {"states.2.0.log", 1, 'x', "states.2.0.log: not a state record (bad magic)"},
         {"states.snapshot", 40, 'x', "states.snapshot: checksum mismatch at byte 32"},
-        {"states.snapshot", 8, 0, "states.snapshot: format version 0, this build reads version 1"},
+        {"states.snapshot", 8, 0,
+         "states.snapshot: format version 0, this build reads versions 1 to 2"},
     };
     for (const damage& c : cases) {
         temp_dir dir;

@@ -466,6 +466,8 @@ void applyEntry(state_record& record, const hook_index& index, const state_entry
             const state_assignment assignment = pairAt(entry, i);
             if (assignment.position < values.size()) values[assignment.position] = assignment.value;
         }
+    } else if (entry.kind == state_entry_kind::drop) {
+        for (std::uint64_t i = entry.first; i < values.size(); ++i) values[i] = 0;
     }
 }
 
@@ -501,7 +503,8 @@ std::string restoreSnapshot(state_record& record, const hook_index& index,
     std::size_t offset = stateHeaderSize;
     std::uint64_t entries = 0;
     while (true) {
-        const decoded_entry decoded = decodeEntry(std::string_view(bytes).substr(offset));
+        const decoded_entry decoded =
+            decodeEntry(std::string_view(bytes).substr(offset), header.version);
         if (decoded.outcome == entry_outcome::damaged) {
             return fileFailure(record, snapshotName, atByte(decoded.reason, offset));
         }
@@ -542,7 +545,8 @@ std::string restoreLog(state_record& record, const hook_index& index, const log_
     shardCount = header.shardCount;
     std::size_t offset = stateHeaderSize;
     while (offset < bytes.size()) {
-        const decoded_entry decoded = decodeEntry(std::string_view(bytes).substr(offset));
+        const decoded_entry decoded =
+            decodeEntry(std::string_view(bytes).substr(offset), header.version);
         if (decoded.outcome == entry_outcome::damaged) {
             return fileFailure(record, name, atByte(decoded.reason, offset));
         }
