@@ -117,17 +117,25 @@ TEST(StateRecord, RestoresStoredZeroedAndAssignedStatesByPath) {
     }
 }
 
-TEST(StateRecord, ChangedSwitchCountsDropOrAddPositions) {
+std::string inChild(const std::function<void(int out)>& child);
+
+TEST(StateRecord, ChangedSwitchCountsDropOrAddPositionsAndDroppedOnesStayDroppedAcrossACrash) {
     struct count_change {
         bool compacted;
         std::size_t switches;
         values expected;
+        values regrown;  // back at 3 switches
     };
     const std::vector<count_change> cases = {
-        {false, 2, {1, 2}}, {false, 5, {1, 2, 3, 0, 0}}, {false, 0, {}},
-        {true, 2, {1, 2}},  {true, 5, {1, 2, 3, 0, 0}},  {true, 0, {}},
+        {false, 2, {1, 2}, {1, 2, 0}},
+        {false, 5, {1, 2, 3, 0, 0}, {1, 2, 3}},
+        {false, 0, {}, {0, 0, 0}},
+        {true, 2, {1, 2}, {1, 2, 0}},
+        {true, 5, {1, 2, 3, 0, 0}, {1, 2, 3}},
+        {true, 0, {}, {0, 0, 0}},
     };
     for (const count_change& c : cases) {
+        SCOPED_TRACE(std::to_string(c.compacted) + " " + std::to_string(c.switches));
         temp_dir dir;
         {
             std::vector<webhook> hooks = makeHooks({{"/a", 3}});
@@ -137,11 +145,22 @@ TEST(StateRecord, ChangedSwitchCountsDropOrAddPositions) {
                 ASSERT_EQ(corvane::compactStateRecord(*record), "");
             }
         }
-        EXPECT_EQ(restored(dir.path, {{"/a", c.switches}}), std::vector<values>{c.expected})
-            << c.compacted << " " << c.switches;
-        // Opening with other counts changes no file: the first shape reads back as it was.
-        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{1, 2, 3}}))
-            << c.compacted << " " << c.switches;
+        // Opened with the other count and ended at once, without a compaction, as by kill -9.
+        const std::string opened = inChild([&](int out) {
+            std::vector<webhook> hooks = makeHooks({{"/a", c.switches}});
+            corvane::state_record_opened record =
+                corvane::openStateRecord(dir.path.string(), hooks, quiet());
+            std::string text = record.failure;
+            for (const std::int64_t value : hooks[0].SwitchStates->values) {
+                text += std::to_string(value) + ",";
+            }
+            if (write(out, text.data(), text.size()) < 0) _exit(4);
+            _exit(0);
+        });
+        std::string expected;
+        for (const std::int64_t value : c.expected) expected += std::to_string(value) + ",";
+        EXPECT_EQ(opened, expected);
+        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), std::vector<values>{c.regrown});
     }
 }
 

@@ -69,6 +69,9 @@ struct unique_fd {
 struct tracked_hook {
     std::string path;
     std::shared_ptr<switch_states> states;
+    // While restoring: the record holds values past the hook's switches, which the record
+    // must drop before any change is served, or a later start with more switches reads them.
+    bool recordedBeyond = false;
 };
 
 std::string logName(std::uint64_t generation, std::size_t shard) {
@@ -186,6 +189,10 @@ std::string fileFailure(const state_record& record, std::string_view name, std::
     return text;
 }
 
+std::size_t shardOf(const state_record& record, std::string_view path) {
+    return std::hash<std::string_view>{}(path) % record.shardCount;
+}
+
 void reached(const state_record& record, std::string_view step) {
     if (record.options.onStep) record.options.onStep(step);
 }
@@ -194,7 +201,7 @@ std::error_code append(state_record& record, std::string_view path, const std::s
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
         return {broken, std::generic_category()};
     }
-    state_shard& shard = record.shards[std::hash<std::string_view>{}(path) % record.shardCount];
+    state_shard& shard = record.shards[shardOf(record, path)];
     const int fd = shard.fd.load(std::memory_order_acquire);
     ssize_t n;
     do {
@@ -455,8 +462,12 @@ using hook_index = std::unordered_map<std::string_view, std::size_t>;
 void applyEntry(state_record& record, const hook_index& index, const state_entry& entry) {
     const auto found = index.find(entry.path);
     if (found == index.end()) return;
-    std::vector<std::int64_t>& values = record.hooks[found->second].states->values;
+    tracked_hook& hook = record.hooks[found->second];
+    std::vector<std::int64_t>& values = hook.states->values;
     if (entry.kind == state_entry_kind::run) {
+        if (entry.count > values.size() || entry.first > values.size() - entry.count) {
+            hook.recordedBeyond = hook.recordedBeyond || entry.count > 0;
+        }
         if (entry.first >= values.size()) return;
         const std::uint64_t count =
             std::min<std::uint64_t>(entry.count, values.size() - entry.first);
@@ -464,10 +475,15 @@ void applyEntry(state_record& record, const hook_index& index, const state_entry
     } else if (entry.kind == state_entry_kind::pairs) {
         for (std::uint64_t i = 0; i < entry.count; ++i) {
             const state_assignment assignment = pairAt(entry, i);
-            if (assignment.position < values.size()) values[assignment.position] = assignment.value;
+            if (assignment.position < values.size()) {
+                values[assignment.position] = assignment.value;
+            } else {
+                hook.recordedBeyond = true;
+            }
         }
-    } else if (entry.kind == state_entry_kind::drop) {
+    } else if (entry.kind == state_entry_kind::drop && entry.first <= values.size()) {
         for (std::uint64_t i = entry.first; i < values.size(); ++i) values[i] = 0;
+        hook.recordedBeyond = false;
     }
 }
 
@@ -608,6 +624,31 @@ std::string openFolder(state_record& record) {
     return {};
 }
 
+// Records, for each hook whose record holds positions past its switches, that they are gone, and
+// syncs: the values dropped then stay dropped whatever the switch counts of later starts.
+std::string recordDrops(state_record& record) {
+    bool any = false;
+    for (tracked_hook& hook : record.hooks) {
+        if (!hook.recordedBeyond) continue;
+        hook.recordedBeyond = false;
+        std::string entry;
+        encodeDrop(entry, hook.path, hook.states->values.size());
+        if (const std::error_code error = append(record, hook.path, entry)) {
+            return fileFailure(record, logName(record.generation, shardOf(record, hook.path)),
+                               error.message());
+        }
+        any = true;
+    }
+    if (!any) return {};
+    reached(record, "drops-recorded");
+    for (std::size_t shard = 0; shard < record.logs.size(); ++shard) {
+        if (::fdatasync(record.logs[shard].fd) != 0) {
+            return fileFailure(record, logName(record.generation, shard), systemReason(errno));
+        }
+    }
+    return {};
+}
+
 // Restores the hooks from the snapshot and the generations after it, then starts a new one.
 std::string restore(state_record& record) {
     if (std::string failure = openFolder(record); !failure.empty()) return failure;
@@ -653,7 +694,7 @@ std::string restore(state_record& record) {
         return failure;
     }
     publish(record, expected, std::move(logs));
-    return {};
+    return recordDrops(record);
 }
 
 }  // namespace

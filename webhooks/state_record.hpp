@@ -33,8 +33,8 @@ struct state_record_options {
     std::size_t logShards = 0;
     // Called with a step's name as files are made, renamed and dropped ("generation-file",
     // "generation-renamed", "generation-made", "compaction-published", "snapshot-written",
-    // "snapshot-renamed", "old-log-dropped", "incomplete-log-dropped"), so that a test can
-    // end the process exactly there. Empty: nothing is called.
+    // "snapshot-renamed", "old-log-dropped", "incomplete-log-dropped", "drops-recorded"), so
+    // that a test can end the process exactly there. Empty: nothing is called.
     std::function<void(std::string_view step)> onStep;
 };
 

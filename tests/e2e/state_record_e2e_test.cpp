@@ -115,8 +115,8 @@ TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
         EXPECT_EQ(answerTo(server.port, readTarget("d")).body, partial);
         EXPECT_EQ(corvane::testing::settledLog(server, "/a", "hook a"), "");
     }
-    // Fewer positions drop the rest, more start at 0; a hook gone from the file is not restored
-    // into another one.
+    // Fewer positions drop the rest for good, more start at 0; a hook gone from the file is not
+    // restored into another one.
     struct reshaped {
         std::string definitions;
         std::string path;
@@ -124,7 +124,7 @@ TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
     };
     for (const reshaped& c :
          {reshaped{hookDefinition("b", 1, "[]"), "b", "[-9]\n"},
-          reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,9223372036854775807,0,0]\n"},
+          reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,0,0,0]\n"},
           reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"},
           reshaped{hookDefinition("a", 3, "[]"), "a", "[0,7,0]\n"}}) {
         running_server server(c.definitions, env);
