@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +52,7 @@ std::vector<webhook> makeHooks(const std::vector<std::pair<std::string, std::siz
 // The flusher is kept out of the way unless a test wants it; one log per generation unless the
 // test is about shards.
 corvane::state_record_options quiet(std::size_t shards = 1) {
-    return {std::chrono::hours(1), 0, shards, {}};
+    return {std::chrono::hours(1), 0, shards, {}, {}};
 }
 
 corvane::state_record_handle open(const std::filesystem::path& dir, std::vector<webhook>& hooks,
@@ -413,7 +416,7 @@ TEST(StateRecord, GenerationsOfEarlierRunsAreCompactedInTheBackground) {
     }
     std::vector<webhook> hooks = makeHooks({{"/a", 2}});
     corvane::state_record_handle record =
-        open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1, {}});
+        open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1, {}, {}});
     // Polled with a generous bound: the flusher's first rounds compact the earlier generation.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::filesystem::exists(dir.path / "states.1.0.log") &&
@@ -441,7 +444,7 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
     std::vector<webhook> hooks = makeHooks(shape);
     // A tiny threshold and interval: the flusher compacts too, beside the explicit compactions.
     corvane::state_record_handle record =
-        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2, {}});
+        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2, {}, {}});
     constexpr int rounds = 3000;
     std::atomic<int> running{4};
     std::atomic<int> failures{0};
@@ -617,6 +620,102 @@ TEST(StateRecord, TwoCrashesAtAnyStepOfMakingOrCompactingFilesLeaveARecordThatOp
                       (std::vector<values>(3, values{acknowledged + 3})));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A disk whose every fdatasync of a log takes a while: records when each one starts, how many
+// run at once, and holds each until `together` run at once or a generous deadline passes.
+struct slow_disk {
+    std::chrono::milliseconds delay{0};
+    std::size_t together = 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::size_t mostAtOnce = 0;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+
+    int sync(int fd) {
+        std::unique_lock<std::mutex> guard(lock);
+        starts.push_back(std::chrono::steady_clock::now());
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return running >= together; });
+        guard.unlock();
+        std::this_thread::sleep_for(delay);
+        const int result = fdatasync(fd);
+        guard.lock();
+        --running;
+        return result;
+    }
+};
+
+// Hooks enough that each of `shards` logs holds some.
+std::vector<std::pair<std::string, std::size_t>> spreadHooks(std::size_t count) {
+    std::vector<std::pair<std::string, std::size_t>> shape;
+    for (std::size_t i = 0; i < count; ++i) shape.emplace_back("/h" + std::to_string(i), 1);
+    return shape;
+}
+
+TEST(StateRecordConcurrency, LogsOfSeveralShardsAreSyncedAtTheSameTime) {
+    constexpr std::size_t shards = 4;
+    slow_disk disk;
+    disk.together = shards;
+    temp_dir dir;
+    std::vector<webhook> hooks = makeHooks(spreadHooks(64));
+    corvane::state_record_options options{std::chrono::milliseconds(100), 0, shards, {}, {}};
+    options.syncLog = [&disk](int fd) { return disk.sync(fd); };
+    corvane::state_record_handle record = open(dir.path, hooks, options);
+    for (webhook& hook : hooks) ASSERT_FALSE(post(*record, hook, {7}));
+    {
+        // The syncs of the first round wait for each other: one after the other they never meet.
+        std::unique_lock<std::mutex> guard(disk.lock);
+        disk.changed.wait_for(guard, std::chrono::seconds(60), [&] {
+            return disk.mostAtOnce >= shards || disk.starts.size() > shards;
+        });
+        EXPECT_EQ(disk.mostAtOnce, shards) << disk.starts.size() << " syncs started";
+        disk.together = 1;
+        disk.changed.notify_all();
+    }
+    record.reset();
+    EXPECT_EQ(restored(dir.path, spreadHooks(64), shards), std::vector<values>(64, values{7}));
+}
+
+TEST(StateRecordConcurrency, ASyncSlowerThanTheIntervalDelaysTheNextOneOnlyUntilItEnds) {
+    // Each sync takes twice the interval. Counted from the end of the one before, syncs would
+    // start at least three intervals apart; counted from the start, two.
+    const auto interval = std::chrono::milliseconds(100);
+    slow_disk disk;
+    disk.delay = 2 * interval;
+    temp_dir dir;
+    std::vector<webhook> hooks = makeHooks({{"/a", 1}});
+    corvane::state_record_options options{interval, 0, 1, {}, {}};
+    options.syncLog = [&disk](int fd) { return disk.sync(fd); };
+    corvane::state_record_handle record = open(dir.path, hooks, options);
+    constexpr std::size_t syncs = 9;
+    std::int64_t value = 0;
+    while (true) {
+        ASSERT_FALSE(post(*record, hooks[0], {++value}));
+        // Changes at a steady pace keep the log dirty all along.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> guard(disk.lock);
+        if (disk.starts.size() > syncs) break;
+    }
+    std::vector<std::chrono::steady_clock::duration> gaps;
+    {
+        std::lock_guard<std::mutex> guard(disk.lock);
+        for (std::size_t i = 1; i <= syncs; ++i)
+            gaps.push_back(disk.starts[i] - disk.starts[i - 1]);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    // The median, so that a stall of the machine now and then does not count.
+    EXPECT_LT(gaps[gaps.size() / 2], 3 * interval - std::chrono::milliseconds(20))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(gaps[gaps.size() / 2]).count()
+        << " ms";
+    record.reset();
+    EXPECT_EQ(restored(dir.path, {{"/a", 1}}), std::vector<values>{{value}});
 }
 
 }  // namespace

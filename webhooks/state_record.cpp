@@ -149,6 +149,18 @@ struct alignas(64) state_shard {
     std::atomic<bool> dirty{false};
 };
 
+// The thread that syncs one shard's logs, and what it shares with appends and compactions.
+struct shard_syncer {
+    std::mutex wakeLock;           // pairs with `wake`; guards `stopping`
+    std::condition_variable wake;  // an append made the shard dirty, or the record closes
+    bool stopping = false;
+    // Held while syncing, and by a compaction while it swaps the shard's logs, so that a sync
+    // never meets a closed descriptor.
+    std::mutex files;
+    int retired = -1;  // the shard's log before a compaction under way, still synced
+    std::thread thread;
+};
+
 struct state_record {
     std::string directory;
     unique_fd folder;
@@ -157,24 +169,24 @@ struct state_record {
     state_record_options options;
     std::size_t shardCount = 1;
     std::unique_ptr<state_shard[]> shards;
+    std::unique_ptr<shard_syncer[]> syncers;
 
     // Read by every append; set when an append or a sync fails, cleared by a compaction.
     alignas(64) std::atomic<int> brokenError{0};
 
-    // One flush or compaction at a time; the fields below belong to whoever holds it.
+    // One compaction at a time; the fields below belong to whoever holds it.
     alignas(64) std::mutex background;
     std::vector<unique_fd> logs;  // own the shards' descriptors
     std::uint64_t oldestGeneration = 0;
     std::uint64_t generation = 0;
     std::uint64_t snapshotBytes = 0;
-    std::chrono::steady_clock::time_point nextFlush;
     std::chrono::steady_clock::time_point nextCompaction;  // after a failed one
     std::chrono::milliseconds compactionBackoff{0};
 
     std::mutex stopLock;
     std::condition_variable stopSignal;
     bool stopping = false;
-    std::thread flusher;
+    std::thread compactor;
 };
 
 namespace {
@@ -201,7 +213,8 @@ std::error_code append(state_record& record, std::string_view path, const std::s
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
         return {broken, std::generic_category()};
     }
-    state_shard& shard = record.shards[shardOf(record, path)];
+    const std::size_t index = shardOf(record, path);
+    state_shard& shard = record.shards[index];
     const int fd = shard.fd.load(std::memory_order_acquire);
     ssize_t n;
     do {
@@ -210,6 +223,11 @@ std::error_code append(state_record& record, std::string_view path, const std::s
     if (n == static_cast<ssize_t>(bytes.size())) {
         if (!shard.dirty.load(std::memory_order_relaxed)) {
             shard.dirty.store(true, std::memory_order_release);
+            // Taken and left before the notice, so the syncer is either before its check of
+            // `dirty` or waiting: the notice is not lost.
+            shard_syncer& syncer = record.syncers[index];
+            { std::lock_guard<std::mutex> wake(syncer.wakeLock); }
+            syncer.wake.notify_one();
         }
         return {};
     }
@@ -227,24 +245,58 @@ std::string& encodeBuffer() {
     return buffer;
 }
 
-// Syncs each shard that was appended to, and the logs a compaction just retired.
-std::error_code flushLocked(state_record& record, const std::vector<unique_fd>& retired) {
-    record.nextFlush = std::chrono::steady_clock::now() + record.options.flushInterval;
+int syncLog(const state_record& record, int fd) {
+    return record.options.syncLog ? record.options.syncLog(fd) : ::fdatasync(fd);
+}
+
+// Syncs the shard's log, and the one a compaction under way retired, if it was appended to.
+std::error_code syncShard(state_record& record, std::size_t index) {
+    shard_syncer& syncer = record.syncers[index];
+    std::lock_guard<std::mutex> guard(syncer.files);
+    if (!record.shards[index].dirty.exchange(false, std::memory_order_acq_rel)) return {};
     std::error_code result;
-    for (std::size_t i = 0; i < record.shardCount; ++i) {
-        state_shard& shard = record.shards[i];
-        if (!shard.dirty.exchange(false, std::memory_order_acq_rel)) continue;
-        for (const int fd : {record.logs[i].fd, i < retired.size() ? retired[i].fd : -1}) {
-            if (fd < 0 || ::fdatasync(fd) == 0) continue;
-            const int error = errno;
-            int expected = 0;
-            // What the kernel failed to write is gone from its cache: only a snapshot of
-            // memory can restore it, so appends stop until compaction has written one.
-            record.brokenError.compare_exchange_strong(expected, error);
-            result = {error, std::generic_category()};
-        }
+    for (const int fd : {record.shards[index].fd.load(std::memory_order_acquire), syncer.retired}) {
+        if (fd < 0 || syncLog(record, fd) == 0) continue;
+        const int error = errno;
+        int expected = 0;
+        // What the kernel failed to write is gone from its cache: only a snapshot of memory
+        // can restore it, so appends stop until compaction has written one.
+        record.brokenError.compare_exchange_strong(expected, error);
+        result = {error, std::generic_category()};
     }
     return result;
+}
+
+std::error_code syncShards(state_record& record) {
+    std::error_code result;
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        if (const std::error_code error = syncShard(record, i)) result = error;
+    }
+    return result;
+}
+
+// Each shard's logs are synced by a thread of their own, so that a slow disk delays no other
+// shard. A sync starts at most once an interval, counted from the start of the one before: a
+// change waits for the interval, or for the sync under way if that takes longer, then for its
+// own sync.
+void runSyncer(state_record& record, std::size_t index) {
+    shard_syncer& syncer = record.syncers[index];
+    const state_shard& shard = record.shards[index];
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::unique_lock<std::mutex> lock(syncer.wakeLock);
+    while (true) {
+        syncer.wake.wait(
+            lock, [&] { return syncer.stopping || shard.dirty.load(std::memory_order_acquire); });
+        if (lastStart && syncer.wake.wait_until(lock, *lastStart + record.options.flushInterval,
+                                                [&] { return syncer.stopping; })) {
+            return;
+        }
+        if (syncer.stopping) return;
+        lastStart = std::chrono::steady_clock::now();
+        lock.unlock();
+        syncShard(record, index);
+        lock.lock();
+    }
 }
 
 std::string syncFolder(state_record& record) {
@@ -300,6 +352,9 @@ std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
                                std::vector<unique_fd> logs) {
     std::vector<unique_fd> retired = std::exchange(record.logs, std::move(logs));
     for (std::size_t i = 0; i < record.shardCount; ++i) {
+        shard_syncer& syncer = record.syncers[i];
+        std::lock_guard<std::mutex> guard(syncer.files);
+        syncer.retired = i < retired.size() ? retired[i].fd : -1;
         record.shards[i].fd.store(record.logs[i].fd, std::memory_order_release);
     }
     record.generation = generation;
@@ -308,9 +363,8 @@ std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
 }
 
 // Writes every hook's states, each copied under its lock, to the temporary snapshot. Passes
-// every hook's lock even after a failure: then no append can still be using `retired`.
-std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
-                          const std::vector<unique_fd>& retired) {
+// every hook's lock even after a failure: then no append can still be using the retired logs.
+std::string writeSnapshot(state_record& record, std::uint64_t firstLog) {
     unique_fd file(::openat(record.folder.fd, snapshotTemporary,
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::string failure;
@@ -324,7 +378,6 @@ std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
             std::lock_guard<std::mutex> guard(hook.states->lock);
             if (failure.empty()) entries += encodeRun(buffer, hook.path, 0, hook.states->values);
         }
-        if (std::chrono::steady_clock::now() >= record.nextFlush) flushLocked(record, retired);
         if (failure.empty() && buffer.size() >= snapshotChunk) {
             if (!writeAll(file.fd, buffer)) {
                 failure = fileFailure(record, snapshotTemporary, systemReason(errno));
@@ -405,7 +458,18 @@ std::string compactLocked(state_record& record) {
     }
     std::vector<unique_fd> retired = publish(record, next, std::move(fresh));
     reached(record, "compaction-published");
-    std::string failure = writeSnapshot(record, next, retired);
+    std::string failure = writeSnapshot(record, next);
+    // The snapshot holds what was appended to the retired logs since they were last synced;
+    // without it they are the record of those changes, and are synced before they close.
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        shard_syncer& syncer = record.syncers[i];
+        std::lock_guard<std::mutex> guard(syncer.files);
+        if (!failure.empty() && syncer.retired >= 0 && syncLog(record, syncer.retired) != 0) {
+            int expected = 0;
+            record.brokenError.compare_exchange_strong(expected, errno);
+        }
+        syncer.retired = -1;
+    }
     retired.clear();
     if (!failure.empty()) {
         // The old snapshot and every generation since it are still in place.
@@ -443,14 +507,13 @@ void compactIfDue(state_record& record) {
     record.nextCompaction = std::chrono::steady_clock::now() + record.compactionBackoff;
 }
 
-void runFlusher(state_record& record) {
+void runCompactor(state_record& record) {
     std::unique_lock<std::mutex> stop(record.stopLock);
     while (!record.stopSignal.wait_for(stop, record.options.flushInterval,
                                        [&] { return record.stopping; })) {
         stop.unlock();
         {
             std::lock_guard<std::mutex> guard(record.background);
-            flushLocked(record, {});
             compactIfDue(record);
         }
         stop.lock();
@@ -701,16 +764,25 @@ std::string restore(state_record& record) {
 
 void state_record_closer::operator()(state_record* record) const {
     std::unique_ptr<state_record> owned(record);
-    if (owned->flusher.joinable()) {
+    if (owned->compactor.joinable()) {
         {
             std::lock_guard<std::mutex> stop(owned->stopLock);
             owned->stopping = true;
         }
         owned->stopSignal.notify_all();
-        owned->flusher.join();
+        owned->compactor.join();
     }
-    std::lock_guard<std::mutex> guard(owned->background);
-    if (!owned->logs.empty()) flushLocked(*owned, {});
+    for (std::size_t i = 0; i < owned->shardCount; ++i) {
+        shard_syncer& syncer = owned->syncers[i];
+        if (!syncer.thread.joinable()) continue;
+        {
+            std::lock_guard<std::mutex> wake(syncer.wakeLock);
+            syncer.stopping = true;
+        }
+        syncer.wake.notify_one();
+        syncer.thread.join();
+    }
+    syncShards(*owned);
 }
 
 state_record_opened openStateRecord(const std::string& directory, std::span<const webhook> hooks,
@@ -723,15 +795,18 @@ state_record_opened openStateRecord(const std::string& directory, std::span<cons
     record->shardCount =
         std::clamp<std::size_t>(options.logShards != 0 ? options.logShards : cpus, 1, mostShards);
     record->shards = std::make_unique<state_shard[]>(record->shardCount);
+    record->syncers = std::make_unique<shard_syncer[]>(record->shardCount);
     record->hooks.reserve(hooks.size());
     for (const webhook& hook : hooks) record->hooks.push_back({hook.Path, hook.SwitchStates});
     if (std::string failure = restore(*record); !failure.empty()) {
         opened.failure = std::move(failure);
         return opened;
     }
-    record->nextFlush = std::chrono::steady_clock::now() + options.flushInterval;
     state_record& started = *record;
-    record->flusher = std::thread([&started] { runFlusher(started); });
+    for (std::size_t i = 0; i < started.shardCount; ++i) {
+        started.syncers[i].thread = std::thread([&started, i] { runSyncer(started, i); });
+    }
+    record->compactor = std::thread([&started] { runCompactor(started); });
     opened.record = std::move(record);
     return opened;
 }
@@ -761,8 +836,7 @@ std::error_code recordAssigned(state_record& record, std::string_view path,
 }
 
 std::error_code flushStateRecord(state_record& record) {
-    std::lock_guard<std::mutex> guard(record.background);
-    return flushLocked(record, {});
+    return syncShards(record);
 }
 
 std::string compactStateRecord(state_record& record) {
