@@ -158,6 +158,9 @@ struct shard_syncer {
     // never meets a closed descriptor.
     std::mutex files;
     int retired = -1;  // the shard's log before a compaction under way, still synced
+    // The log's size at its last sync (0 since a compaction made it), for the compaction's
+    // threshold: measured only when there was something to sync, so an idle record makes no call.
+    std::atomic<std::uint64_t> logBytes{0};
     std::thread thread;
 };
 
@@ -179,13 +182,15 @@ struct state_record {
     std::vector<unique_fd> logs;  // own the shards' descriptors
     std::uint64_t oldestGeneration = 0;
     std::uint64_t generation = 0;
-    std::uint64_t snapshotBytes = 0;
+    std::atomic<std::uint64_t> snapshotBytes{0};           // also read by the syncers
     std::chrono::steady_clock::time_point nextCompaction;  // after a failed one
     std::chrono::milliseconds compactionBackoff{0};
 
+    // The compaction thread sleeps until it is asked to look (or the record closes).
     std::mutex stopLock;
     std::condition_variable stopSignal;
     bool stopping = false;
+    bool compactionWanted = false;  // guarded by stopLock
     std::thread compactor;
 };
 
@@ -203,6 +208,23 @@ std::string fileFailure(const state_record& record, std::string_view name, std::
 
 std::size_t shardOf(const state_record& record, std::string_view path) {
     return std::hash<std::string_view>{}(path) % record.shardCount;
+}
+
+// Wakes the compaction thread to see whether a compaction is due.
+void requestCompaction(state_record& record) {
+    {
+        std::lock_guard<std::mutex> guard(record.stopLock);
+        record.compactionWanted = true;
+    }
+    record.stopSignal.notify_all();
+}
+
+// Stops appends until a compaction has moved the record to fresh files, and asks for one.
+void breakRecord(state_record& record, int error) {
+    int expected = 0;
+    if (record.brokenError.compare_exchange_strong(expected, error, std::memory_order_acq_rel)) {
+        requestCompaction(record);
+    }
 }
 
 void reached(const state_record& record, std::string_view step) {
@@ -234,8 +256,7 @@ std::error_code append(state_record& record, std::string_view path, const std::s
     // Another hook may append right after a short write, so its rest cannot follow; the cut
     // entry stays the file's tail while no append succeeds until compaction starts a new log.
     const int error = n < 0 ? errno : shortWriteError(fd);
-    int expected = 0;
-    record.brokenError.compare_exchange_strong(expected, error, std::memory_order_acq_rel);
+    breakRecord(record, error);
     return {error, std::generic_category()};
 }
 
@@ -258,13 +279,34 @@ std::error_code syncShard(state_record& record, std::size_t index) {
     for (const int fd : {record.shards[index].fd.load(std::memory_order_acquire), syncer.retired}) {
         if (fd < 0 || syncLog(record, fd) == 0) continue;
         const int error = errno;
-        int expected = 0;
         // What the kernel failed to write is gone from its cache: only a snapshot of memory
         // can restore it, so appends stop until compaction has written one.
-        record.brokenError.compare_exchange_strong(expected, error);
+        breakRecord(record, error);
         result = {error, std::generic_category()};
     }
     return result;
+}
+
+// Measures the shard's log after a sync, and asks for a compaction once the logs together
+// pass the threshold and the last snapshot.
+void noteLogSize(state_record& record, std::size_t index) {
+    const std::uint64_t threshold = record.options.compactLogBytes;
+    if (threshold == 0) return;
+    shard_syncer& syncer = record.syncers[index];
+    {
+        std::lock_guard<std::mutex> guard(syncer.files);
+        struct stat info {};
+        const int fd = record.shards[index].fd.load(std::memory_order_acquire);
+        if (fd < 0 || ::fstat(fd, &info) != 0) return;
+        syncer.logBytes.store(static_cast<std::uint64_t>(info.st_size), std::memory_order_relaxed);
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        total += record.syncers[i].logBytes.load(std::memory_order_relaxed);
+    }
+    if (total > threshold && total > record.snapshotBytes.load(std::memory_order_relaxed)) {
+        requestCompaction(record);
+    }
 }
 
 std::error_code syncShards(state_record& record) {
@@ -295,6 +337,7 @@ void runSyncer(state_record& record, std::size_t index) {
         lastStart = std::chrono::steady_clock::now();
         lock.unlock();
         syncShard(record, index);
+        noteLogSize(record, index);
         lock.lock();
     }
 }
@@ -355,6 +398,7 @@ std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
         shard_syncer& syncer = record.syncers[i];
         std::lock_guard<std::mutex> guard(syncer.files);
         syncer.retired = i < retired.size() ? retired[i].fd : -1;
+        syncer.logBytes.store(0, std::memory_order_relaxed);
         record.shards[i].fd.store(record.logs[i].fd, std::memory_order_release);
     }
     record.generation = generation;
@@ -465,8 +509,7 @@ std::string compactLocked(state_record& record) {
         shard_syncer& syncer = record.syncers[i];
         std::lock_guard<std::mutex> guard(syncer.files);
         if (!failure.empty() && syncer.retired >= 0 && syncLog(record, syncer.retired) != 0) {
-            int expected = 0;
-            record.brokenError.compare_exchange_strong(expected, errno);
+            breakRecord(record, errno);
         }
         syncer.retired = -1;
     }
@@ -481,7 +524,6 @@ std::string compactLocked(state_record& record) {
 }
 
 bool compactionDue(state_record& record) {
-    if (std::chrono::steady_clock::now() < record.nextCompaction) return false;
     if (record.brokenError.load(std::memory_order_acquire) != 0) return true;
     // Generations left by earlier runs, or by a compaction that failed.
     if (record.oldestGeneration < record.generation) return true;
@@ -496,8 +538,8 @@ bool compactionDue(state_record& record) {
 
 // Compacts when due; a failure waits twice as long each time before the next try, up to a minute.
 void compactIfDue(state_record& record) {
-    if (!compactionDue(record)) return;
-    if (compactLocked(record).empty()) {
+    if (std::chrono::steady_clock::now() < record.nextCompaction) return;
+    if (!compactionDue(record) || compactLocked(record).empty()) {
         record.compactionBackoff = std::chrono::milliseconds(0);
         return;
     }
@@ -507,10 +549,23 @@ void compactIfDue(state_record& record) {
     record.nextCompaction = std::chrono::steady_clock::now() + record.compactionBackoff;
 }
 
+// Sleeps until asked to look: at the first interval after start (for the generations of earlier
+// runs), when a log passed the threshold, when the record broke, and while compactions fail, at
+// each retry time.
 void runCompactor(state_record& record) {
     std::unique_lock<std::mutex> stop(record.stopLock);
-    while (!record.stopSignal.wait_for(stop, record.options.flushInterval,
-                                       [&] { return record.stopping; })) {
+    const auto stopped = [&] { return record.stopping; };
+    if (record.stopSignal.wait_for(stop, record.options.flushInterval, stopped)) return;
+    record.compactionWanted = true;
+    const auto asked = [&] { return record.stopping || record.compactionWanted; };
+    while (true) {
+        if (record.compactionBackoff.count() == 0) {
+            record.stopSignal.wait(stop, asked);
+        } else if (!record.stopSignal.wait_until(stop, record.nextCompaction, asked)) {
+            record.compactionWanted = true;
+        }
+        if (record.stopping) return;
+        record.compactionWanted = false;
         stop.unlock();
         {
             std::lock_guard<std::mutex> guard(record.background);

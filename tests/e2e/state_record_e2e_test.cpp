@@ -122,11 +122,10 @@ TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
         std::string path;
         std::string body;
     };
-    for (const reshaped& c :
-         {reshaped{hookDefinition("b", 1, "[]"), "b", "[-9]\n"},
-          reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,0,0,0]\n"},
-          reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"},
-          reshaped{hookDefinition("a", 3, "[]"), "a", "[0,7,0]\n"}}) {
+    for (const reshaped& c : {reshaped{hookDefinition("b", 1, "[]"), "b", "[-9]\n"},
+                              reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,0,0,0]\n"},
+                              reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"},
+                              reshaped{hookDefinition("a", 3, "[]"), "a", "[0,7,0]\n"}}) {
         running_server server(c.definitions, env);
         EXPECT_EQ(answerTo(server.port, readTarget(c.path)).body, c.body) << c.definitions;
     }
@@ -417,6 +416,53 @@ TEST(StateRecordEndToEnd, AFullDiskRefusesChangesAndLosesNothingAcknowledged) {
               std::vector<std::int64_t>(3, acknowledged));
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[42]\n");
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[0]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Context switches of all the process's threads so far: each wake-up from a sleep counts one.
+std::uint64_t contextSwitches(pid_t pid) {
+    std::uint64_t total = 0;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code gone;
+    for (const auto& task : fs::directory_iterator(tasks, gone)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") == std::string::npos) continue;
+            total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+TEST(StateRecordEndToEnd, AnIdleServerWithStatesOnDiskSleeps) {
+    temp_dir states;
+    const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    const std::string definitions = hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]");
+    {
+        running_server first(definitions, env);
+        EXPECT_EQ(answerTo(first.port, writeTarget("a", "[1,2,3]")).status, 200);
+    }
+    // The second start compacts the first one's log in the background, then the changes are
+    // synced; after that nothing is left to do.
+    running_server server(definitions, env);
+    EXPECT_EQ(answerTo(server.port, writeTarget("b", "[4,5]")).status, 200);
+    EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[1,2,3]\n");
+    const auto window = std::chrono::milliseconds(500);
+    std::uint64_t before = contextSwitches(server.pid);
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < settleBy) {
+        std::this_thread::sleep_for(window);
+        const std::uint64_t now = contextSwitches(server.pid);
+        if (now == before) break;
+        before = now;
+    }
+    // A server that polled ten times a second would wake about 40 times here.
+    std::this_thread::sleep_for(4 * window);
+    EXPECT_LE(contextSwitches(server.pid) - before, 3u);
+    EXPECT_TRUE(fs::exists(states.path / "states" / "states.snapshot"));
 }
 
 }  // namespace
