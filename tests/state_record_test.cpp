@@ -719,3 +719,84 @@ TEST(StateRecordConcurrency, ASyncSlowerThanTheIntervalDelaysTheNextOneOnlyUntil
 }
 
 }  // namespace
+
+namespace {
+
+// Opens a record with the file size limit below a log's header, as on a full disk, and keeps it
+// full for `fullFor`; then gives the room back. Reports the recorded states it serves, whether
+// the start said why it cannot record, the error of a change while full, the longest time
+// between two tries to make room while full (ms), the value of the first change recorded
+// afterwards, and what the start said.
+void startOnAFullDisk(int out, const std::filesystem::path& dir, std::chrono::seconds fullFor) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit full{16, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &full);
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    corvane::state_record_options options{std::chrono::milliseconds(10), 0, 2, {}, {}};
+    options.onStep = [&](std::string_view step) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (step == "compaction-started") tries.push_back(std::chrono::steady_clock::now());
+    };
+    std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+    corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
+    if (!opened.record) _exit(3);
+    const std::int64_t served = hooks[0].SwitchStates->values[2];
+    const std::error_code whileFull = post(*opened.record, hooks[0], {9, 9, 9});
+    std::this_thread::sleep_for(fullFor);
+    std::int64_t longest = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t i = 1; i < tries.size(); ++i) {
+            longest = std::max<std::int64_t>(
+                longest,
+                std::chrono::duration_cast<std::chrono::milliseconds>(tries[i] - tries[i - 1])
+                    .count());
+        }
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::int64_t recorded = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::int64_t value = 1; recorded == 0 && std::chrono::steady_clock::now() < deadline;
+         ++value) {
+        if (!post(*opened.record, hooks[0], {value, value, value})) recorded = value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string report = std::to_string(served) + " " +
+                               std::to_string(!opened.unrecordable.empty()) + " " +
+                               std::to_string(whileFull.value()) + " " + std::to_string(longest) +
+                               " " + std::to_string(recorded) + " " + opened.unrecordable;
+    if (write(out, report.data(), report.size()) < 0) _exit(4);
+    opened.record.reset();
+}
+
+TEST(StateRecord, StartOnAFullDiskServesTheRecordRefusesChangesAndRecordsOnceThereIsRoom) {
+    temp_dir dir;
+    {
+        std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+        corvane::state_record_handle record = open(dir.path, hooks);
+        ASSERT_FALSE(post(*record, hooks[0], {5, 6, 7}));
+    }
+    // Doubling from 10 ms without a cap, the wait between tries passes 2 s within 5 s.
+    const std::string report =
+        inChild([&](int out) { startOnAFullDisk(out, dir.path, std::chrono::seconds(6)); });
+    int said = 0, whileFull = 0;
+    std::int64_t served = 0, longest = 0, recorded = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), "%ld %d %d %ld %ld", &served, &said, &whileFull, &longest,
+                          &recorded),
+              5)
+        << report;
+    EXPECT_EQ(served, 7);
+    EXPECT_EQ(said, 1);
+    EXPECT_NE(report.find("states.2.0.log.tmp: File too large"), std::string::npos) << report;
+    EXPECT_EQ(whileFull, EFBIG);
+    EXPECT_GT(longest, 0);
+    EXPECT_LT(longest, 2000) << "ms between two tries to make room";
+    EXPECT_GT(recorded, 0);
+    EXPECT_EQ(restored(dir.path, {{"/a", 3}}),
+              (std::vector<values>{{recorded, recorded, recorded}}));
+}
+
+}  // namespace

@@ -182,7 +182,8 @@ struct state_record {
     std::vector<unique_fd> logs;  // own the shards' descriptors
     std::uint64_t oldestGeneration = 0;
     std::uint64_t generation = 0;
-    std::atomic<std::uint64_t> snapshotBytes{0};           // also read by the syncers
+    std::atomic<std::uint64_t> snapshotBytes{0};  // also read by the syncers
+    std::string unrecordable;  // why the start could not make its logs, if it could not
     std::chrono::steady_clock::time_point nextCompaction;  // after a failed one
     std::chrono::milliseconds compactionBackoff{0};
 
@@ -350,7 +351,7 @@ std::string syncFolder(state_record& record) {
 // A new generation of synced logs with their headers, each made under a temporary name so that
 // none exists torn; a crash between the renames leaves a generation without entries.
 std::string createGeneration(state_record& record, std::uint64_t generation,
-                             std::vector<unique_fd>& out) {
+                             std::vector<unique_fd>& out, int& error) {
     std::vector<unique_fd> files;
     std::string failure;
     for (std::size_t shard = 0; shard < record.shardCount && failure.empty(); ++shard) {
@@ -362,7 +363,8 @@ std::string createGeneration(state_record& record, std::uint64_t generation,
         encodeHeader(header, {state_file_kind::log, generation, static_cast<std::uint16_t>(shard),
                               static_cast<std::uint16_t>(record.shardCount)});
         if (file.fd < 0 || !writeAll(file.fd, header) || ::fdatasync(file.fd) != 0) {
-            failure = fileFailure(record, temporary, systemReason(errno));
+            error = errno;
+            failure = fileFailure(record, temporary, systemReason(error));
         }
         files.push_back(std::move(file));
         if (failure.empty()) reached(record, "generation-file");
@@ -371,7 +373,8 @@ std::string createGeneration(state_record& record, std::uint64_t generation,
         const std::string name = logName(generation, shard);
         const std::string temporary = name + ".tmp";
         if (::renameat(record.folder.fd, temporary.c_str(), record.folder.fd, name.c_str()) != 0) {
-            failure = fileFailure(record, temporary, systemReason(errno));
+            error = errno;
+            failure = fileFailure(record, temporary, systemReason(error));
         } else {
             reached(record, "generation-renamed");
         }
@@ -495,9 +498,11 @@ void dropGenerationsBefore(state_record& record, std::uint64_t first) {
 }
 
 std::string compactLocked(state_record& record) {
+    reached(record, "compaction-started");
     const std::uint64_t next = record.generation + 1;
     std::vector<unique_fd> fresh;
-    if (std::string failure = createGeneration(record, next, fresh); !failure.empty()) {
+    int error = 0;
+    if (std::string failure = createGeneration(record, next, fresh, error); !failure.empty()) {
         return failure;
     }
     std::vector<unique_fd> retired = publish(record, next, std::move(fresh));
@@ -536,16 +541,18 @@ bool compactionDue(state_record& record) {
     return size > record.options.compactLogBytes && size > record.snapshotBytes;
 }
 
-// Compacts when due; a failure waits twice as long each time before the next try, up to a minute.
+// Compacts when due; a failure waits twice as long each time before the next try, up to a second.
 void compactIfDue(state_record& record) {
     if (std::chrono::steady_clock::now() < record.nextCompaction) return;
     if (!compactionDue(record) || compactLocked(record).empty()) {
         record.compactionBackoff = std::chrono::milliseconds(0);
         return;
     }
+    // Capped at a second, so that recording resumes soon after space comes back, however long
+    // the disk was full.
     record.compactionBackoff =
         std::min(std::max(record.compactionBackoff * 2, record.options.flushInterval),
-                 std::chrono::milliseconds(std::chrono::minutes(1)));
+                 std::chrono::milliseconds(1000));
     record.nextCompaction = std::chrono::steady_clock::now() + record.compactionBackoff;
 }
 
@@ -745,6 +752,9 @@ std::string openFolder(state_record& record) {
 // Records, for each hook whose record holds positions past its switches, that they are gone, and
 // syncs: the values dropped then stay dropped whatever the switch counts of later starts.
 std::string recordDrops(state_record& record) {
+    // Without logs to append to, the snapshot that moves the record to fresh files holds the
+    // hooks as they are now, and so the drops.
+    if (record.brokenError.load(std::memory_order_acquire) != 0) return {};
     bool any = false;
     for (tracked_hook& hook : record.hooks) {
         if (!hook.recordedBeyond) continue;
@@ -808,8 +818,15 @@ std::string restore(state_record& record) {
     }
     record.oldestGeneration = first;
     std::vector<unique_fd> logs;
-    if (std::string failure = createGeneration(record, expected, logs); !failure.empty()) {
-        return failure;
+    int error = 0;
+    if (std::string failure = createGeneration(record, expected, logs, error); !failure.empty()) {
+        if (error != ENOSPC && error != EDQUOT && error != EFBIG) return failure;
+        // The record was read, but this run's logs do not fit: serve what was read and refuse
+        // changes until a compaction (retried in the background) has made room for them.
+        record.generation = expected - 1;
+        record.brokenError.store(error, std::memory_order_release);
+        record.unrecordable = std::move(failure);
+        return {};
     }
     publish(record, expected, std::move(logs));
     return recordDrops(record);
@@ -857,6 +874,7 @@ state_record_opened openStateRecord(const std::string& directory, std::span<cons
         opened.failure = std::move(failure);
         return opened;
     }
+    opened.unrecordable = record->unrecordable;
     state_record& started = *record;
     for (std::size_t i = 0; i < started.shardCount; ++i) {
         started.syncers[i].thread = std::thread([&started, i] { runSyncer(started, i); });

@@ -34,8 +34,9 @@ struct state_record_options {
     std::size_t logShards = 0;
     // Called with a step's name as files are made, renamed and dropped ("generation-file",
     // "generation-renamed", "generation-made", "compaction-published", "snapshot-written",
-    // "snapshot-renamed", "old-log-dropped", "incomplete-log-dropped", "drops-recorded"), so
-    // that a test can end the process exactly there. Empty: nothing is called.
+    // "snapshot-renamed", "old-log-dropped", "incomplete-log-dropped", "drops-recorded",
+    // "compaction-started"), so that a test can end the process exactly there. Empty: nothing
+    // is called.
     std::function<void(std::string_view step)> onStep;
     // Syncs a log in place of fdatasync(2) (same result and errno), for tests of a slow disk.
     std::function<int(int fd)> syncLog;
@@ -44,6 +45,10 @@ struct state_record_options {
 struct state_record_opened {
     state_record_handle record;  // null when `failure` is set
     std::string failure;         // names the file or directory and the reason
+    // Set when the record was read but the files for this run's changes could not be made for
+    // want of space (a full disk, a quota, the file size limit): names the file and the reason.
+    // Changes then fail as on a full disk until a background compaction succeeds.
+    std::string unrecordable;
 };
 
 // Opens the record in `directory` (made if missing), restores into each hook the recorded

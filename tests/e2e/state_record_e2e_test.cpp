@@ -1,9 +1,12 @@
 // The built server with WEBHOOK_STATE_DIR: states across restarts and kill -9, refused records,
-// a full disk, and a server without the setting that writes no file.
+// a full disk while serving and at start, an idle server, and a server without the setting
+// that writes no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -463,6 +467,114 @@ TEST(StateRecordEndToEnd, AnIdleServerWithStatesOnDiskSleeps) {
     std::this_thread::sleep_for(4 * window);
     EXPECT_LE(contextSwitches(server.pid) - before, 3u);
     EXPECT_TRUE(fs::exists(states.path / "states" / "states.snapshot"));
+}
+
+}  // namespace
+
+namespace {
+
+// The server started with a file size limit below a log's header, as on a full disk, its
+// standard error a pipe (a file would meet the limit too), read into `log`.
+struct full_disk_server {
+    pid_t pid = -1;
+    int port = corvane::testing::freePort();
+    std::mutex lock;
+    std::string log;
+    std::thread reader;
+
+    full_disk_server(const fs::path& config, const fs::path& stateDir) {
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<std::string> envText = {"WEBHOOK_CONFIG_FILE=" + config.string(),
+                                            "WEBHOOK_STATE_DIR=" + stateDir.string(),
+                                            "PORT=" + std::to_string(port), "TZ=UTC"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name))
+                envText.push_back(name + ("=" + std::string(value)));
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : envText) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string binary = corvane::testing::serverBinary().string();
+        char* argv[] = {binary.data(), nullptr};
+        pid = fork();
+        if (pid == 0) {
+            dup2(err[1], STDERR_FILENO);
+            const int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, STDIN_FILENO);
+            dup2(devNull, STDOUT_FILENO);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 16;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        close(err[1]);
+        reader = std::thread([this, fd = err[0]] {
+            char chunk[512];
+            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+                std::lock_guard<std::mutex> guard(lock);
+                log.append(chunk, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+    }
+    ~full_disk_server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+    }
+    std::string logText() {
+        std::lock_guard<std::mutex> guard(lock);
+        return log;
+    }
+};
+
+TEST(StateRecordEndToEnd, AStartOnAFullDiskServesTheRecordAndTakesChangesOnceThereIsRoom) {
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    const std::string definitions = hookDefinition("a", 3, "[]");
+    {
+        running_server first(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+        EXPECT_EQ(answerTo(first.port, writeTarget("a", "[5,6,7]")).status, 200);
+    }
+    temp_dir work;
+    const fs::path config = work.write("webhooks.yaml", definitions);
+    {
+        full_disk_server server(config, dir);
+        ASSERT_GT(server.pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::optional<http_answer> read;
+        while (!read && std::chrono::steady_clock::now() < deadline) {
+            read = roundTrip(server.port, readTarget("a"));
+            if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(read) << server.logText();
+        EXPECT_EQ(read->body, "[5,6,7]\n");
+        const http_answer refused = answerTo(server.port, writeTarget("a", "[1,1,1]"));
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, "Failed to record state\n");
+        EXPECT_NE(server.logText().find("Cannot record changes: state record " + dir.string() +
+                                        "/states.2.0.log.tmp: File too large; serving the "
+                                        "recorded states, changes refused until there is room"),
+                  std::string::npos)
+            << server.logText();
+        rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+        getrlimit(RLIMIT_FSIZE, &room);
+        ASSERT_EQ(prlimit(server.pid, RLIMIT_FSIZE, &room, nullptr), 0);
+        int status = 0;
+        while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+            status = answerTo(server.port, writeTarget("a", "[8,8,8]")).status;
+            if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(status, 200) << server.logText();
+        EXPECT_EQ(server.logText().find("key-"), std::string::npos);
+    }
+    running_server restarted(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+    EXPECT_EQ(answerTo(restarted.port, readTarget("a")).body, "[8,8,8]\n");
 }
 
 }  // namespace
