@@ -578,3 +578,48 @@ TEST(StateRecordEndToEnd, AStartOnAFullDiskServesTheRecordAndTakesChangesOnceThe
 }
 
 }  // namespace
+
+namespace {
+
+// What a kill in the middle of a start's renames leaves, then a kill soon after the next start,
+// before its first compaction: the starts after them still read the record.
+TEST(StateRecordEndToEnd, KillsDuringAndJustAfterAStartLeaveARecordThatStarts) {
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    const fs::path copy = states.path / "crash";
+    const std::string definitions = hookDefinition("a", 3, "[]");
+    {
+        running_server server(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+        EXPECT_EQ(answerTo(server.port, writeTarget("a", "[5,6,7]")).status, 200);
+        EXPECT_EQ(server.stop().signal, SIGKILL);
+    }
+    {
+        // Held stopped as its port opens, its directory copied as a crash would leave it.
+        running_server server(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+        fs::copy(dir, copy);
+        server.stop();
+    }
+    fs::remove(copy / "lock");
+    // A kill in the middle of the renames of the second start's logs: the first renamed, the
+    // others still under their temporary names.
+    std::vector<fs::path> unrenamed;
+    for (const auto& entry : fs::directory_iterator(copy)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("states.2.") && name.ends_with(".log") && name != "states.2.0.log") {
+            unrenamed.push_back(entry.path());
+        }
+    }
+    if (unrenamed.empty()) GTEST_SKIP() << "one log per generation on this machine";
+    for (const fs::path& log : unrenamed) fs::rename(log, log.string() + ".tmp");
+    const environment env{{"WEBHOOK_STATE_DIR", copy.string()}};
+    for (int start = 0; start < 3; ++start) {
+        running_server server(definitions, env);
+        EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[5,6,7]\n")
+            << "start " << start << "\n"
+            << server.log();
+        EXPECT_EQ(server.stop().signal, SIGKILL);
+    }
+}
+
+}  // namespace
