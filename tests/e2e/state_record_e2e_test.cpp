@@ -442,6 +442,9 @@ std::uint64_t contextSwitches(pid_t pid) {
 }
 
 TEST(StateRecordEndToEnd, AnIdleServerWithStatesOnDiskSleeps) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own thread wakes the process ten times a second";
+#endif
     temp_dir states;
     const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
     const std::string definitions = hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]");
