@@ -4,13 +4,18 @@
 #include <csignal>
 
 #include "cmd/corvane-server/log.hpp"
+#include "service/worker.hpp"
 
 namespace corvane {
 
 state_record_handle openDurableStates(const std::string& directory,
                                       std::span<const webhook> hooks) {
     std::signal(SIGXFSZ, SIG_IGN);
-    state_record_opened opened = openStateRecord(directory, hooks);
+    // One log per worker, as each worker appends for the hooks it serves: the CPUs the process
+    // may run on, not those the host has. A record written with another count reads the same.
+    state_record_options options;
+    options.logShards = workerCount();
+    state_record_opened opened = openStateRecord(directory, hooks, options);
     if (!opened.record) fatal("Failed to load states: %s", opened.failure);
     if (!opened.unrecordable.empty()) {
         logLine(

@@ -10,6 +10,7 @@
 
 #include "service/answer_head.hpp"
 #include "service/momentary_take.hpp"
+#include "service/redirect_location.hpp"
 #include "service/rendered_body.hpp"
 
 namespace corvane {
@@ -42,9 +43,11 @@ struct answer_value {
     // When set, the body sent instead of `body`: a hook's rendered states, shared by the answers
     // of every connection until the states change.
     std::shared_ptr<const rendered_body> sharedBody;
-    // When not empty, the body is the redirect's HTML link to this location (as redirectBody
-    // makes it), produced piece by piece as it is sent; must outlive the send.
-    std::string_view redirectLink;
+    // When set, a redirect's Location, produced piece by piece as it is sent; must outlive the
+    // send.
+    const redirect_location* redirect = nullptr;
+    // The body is the HTML link to the redirect's Location, produced piece by piece as well.
+    bool redirectLink = false;
     bool written = false;  // false: the connection sends an empty 200 answer
     bool close = false;    // the connection closes after this answer
     // What a GET took out of its hook's momentary switches, settled once the send has ended.
