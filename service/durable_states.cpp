@@ -18,6 +18,12 @@ state_record_handle openDurableStates(const std::string& directory,
     options.logShards = workerCount();
     state_record_opened opened = openStateRecord(directory, hooks, options);
     if (!opened.record) fatal("Failed to load states: %s", opened.failure);
+    if (!opened.unrecordable.empty()) {
+        logLine(
+            "Cannot record changes: %s; serving the recorded states, changes refused until "
+            "there is room",
+            opened.unrecordable);
+    }
     for (const webhook& hook : hooks) hook.SwitchStates->record = opened.record.get();
     return std::move(opened.record);
 }

@@ -13,7 +13,8 @@
 namespace corvane {
 
 // Opens the record in `directory`, restores each hook's states from it and points the hooks'
-// state arrays at it; a record that cannot be opened or read is a fatal start-up failure.
+// state arrays at it; a record that cannot be opened or read is a fatal start-up failure. One
+// that was read but has no room for this run's changes is served, with a log line saying why.
 // Ignores SIGXFSZ first, so that a file size limit fails an append instead of the process.
 // The handle must outlive every request; closing it syncs the record.
 state_record_handle openDurableStates(const std::string& directory, std::span<const webhook> hooks);
