@@ -116,7 +116,7 @@ struct connection {
     // Hands a read answer's take back to the read path with the outcome. False when the
     // connection must close.
     asio::awaitable<bool> sendAnswer() {
-        const metrics::method_kind method = metrics::methodKind(requestMethod());
+        const metrics::method_kind method = countedMethod();
         releaseHeadStorage();
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
@@ -238,9 +238,19 @@ struct connection {
         if (input.capacity() > keptInput) input.shrink_to_fit();
     }
 
-    std::string_view requestMethod() const {
-        return parser && parser->is_header_done() ? asStd(parser->get().method_string())
-                                                  : std::string_view();
+    // How the metrics count the request's method; "other" for a head not read whole.
+    metrics::method_kind countedMethod() const {
+        if (!parser || !parser->is_header_done()) return metrics::method_kind::other;
+        switch (parser->get().method()) {
+            case http::verb::get:
+                return metrics::method_kind::get;
+            case http::verb::post:
+                return metrics::method_kind::post;
+            case http::verb::head:
+                return metrics::method_kind::head;
+            default:
+                return metrics::method_kind::other;
+        }
     }
 
     // Routes the request and has it answered; false when the handler failed. `held` is the

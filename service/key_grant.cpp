@@ -7,7 +7,9 @@ namespace corvane {
 
 key_grant keyGrant(std::string_view provided, const webhook& hook) {
     const bool secret = keyMatches(provided, hook.SecretKey);
-    const bool peek = keyMatches(provided, hook.PeekKey);
+    // A hook without a peek key skips the second check: the time then tells only that the hook
+    // has none, which grants nothing.
+    const bool peek = !hook.PeekKey.empty() && keyMatches(provided, hook.PeekKey);
     // Start-up refuses a peek key equal to the secret key, so at most one of them holds.
     if (secret) return key_grant::secret;
     if (peek) return key_grant::peek;

@@ -13,8 +13,9 @@ enum class key_grant {
     peek,    // the peek key: reads take nothing, writes are refused
 };
 
-// Checks the provided key against both of the hook's keys, each in constant time and always
-// both, so the time taken tells neither which key matched nor how much of one.
+// Checks the provided key against both of the hook's keys, each in constant time and, where
+// the hook has a peek key, always both, so the time taken tells neither which key matched nor
+// how much of one.
 key_grant keyGrant(std::string_view provided, const webhook& hook);
 
 }  // namespace corvane

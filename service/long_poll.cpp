@@ -1,11 +1,10 @@
 // A waiter is a wait on its connection's socket and a timer, on the connection's loop; a change
-// ends it through a post to that loop.
+// ends it through that loop's inbox.
 #include "service/long_poll.hpp"
 
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "service/loop_inbox.hpp"
 
 namespace corvane {
 
@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
 
-// Shared by the waiting coroutine, its timer's handler and a wake posted to its loop, all on
+// Shared by the waiting coroutine, its timer's handler and a wake handed to its loop, all on
 // that loop's thread; the handlers may run after the wait ended, and then do nothing. The
 // coroutine waits for one operation at a time: the socket turning readable (the client left
 // or sent more), which the timer and a wake cancel; or, once the client has sent more, the
@@ -56,7 +56,7 @@ bool clientGone(tcp::socket& socket) {
 }
 
 // The waiters of one hook on one loop, for one version of its states: the hook's waiters hold
-// one entry for all of them, so a change posts once per loop, not once per waiter, and each
+// one entry for all of them, so a change wakes each loop once, not each waiter, and each
 // loop wakes its own. Used on its loop's thread only.
 struct loop_group {
     std::uint64_t version = 0;
@@ -89,9 +89,9 @@ std::shared_ptr<loop_group> joinGroup(switch_states& states, const asio::any_io_
     if (!group || group->woken || group->version != states.version) {
         group = std::make_shared<loop_group>();
         group->version = states.version;
-        addWaiter(states.waiters, [executor, woken = group] {
-            asio::post(executor, [woken] { wakeGroup(*woken); });
-        });
+        loop_inbox& inbox = localInbox(executor);
+        addWaiter(states.waiters,
+                  [&inbox, woken = group] { sendToLoop(inbox, [woken] { wakeGroup(*woken); }); });
     }
     // Waits that ended without a change are dropped once they are as many as the live ones.
     if (group->ended > 16 && group->ended * 2 > group->members.size()) {

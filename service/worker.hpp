@@ -18,12 +18,11 @@ namespace corvane {
 
 // One event loop on one thread, which accepts its own connections from the shared listening
 // socket and serves them: a connection's socket is made, registered and used on that thread
-// only. So the loop's I/O takes no locks (Asio's UNSAFE_IO hint); its queue of handlers keeps
-// its lock, because a change of a hook's states posts the wake of every request held for it to
-// that request's own loop, from whichever thread made the change. The main thread stops the
-// loop through an eventfd.
+// only. So the loop takes no locks of its own (Asio's UNSAFE hint), and nothing but the loop's
+// thread may touch it once it runs; the main thread stops it through an eventfd, and other
+// threads hand it calls through its inbox (service/loop_inbox.hpp).
 struct worker {
-    boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE};
     // Made now, the acceptor opens the loop's own descriptors (epoll, eventfd), so an accept that
     // meets "too many open files" cannot fail while creating them.
     boost::asio::ip::tcp::acceptor acceptor{context};
