@@ -144,15 +144,16 @@ void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& an
         // The tag stays; the body is empty already.
         answer.head = answer_head{304, {}, false, {}};
         noteWaited(answer, req);
-        markRead(hook, stores, answer.taken);
+        if (kind != read_kind::head) markRead(hook, stores, answer.taken);
         return;
     }
     if (kind != read_kind::take || nothingToTake) {
         // Nothing is taken, so this answer may be shared: no momentary value is reported twice.
         // (The take of zeros still marks a read answer, whose failed send is logged.)
+        // (A HEAD, as before, is no read answer: its failed send is not logged.)
         if (kind == read_kind::take) {
             takeMomentary(hook, stores, answer.taken);
-        } else {
+        } else if (kind == read_kind::peek) {
             markRead(hook, stores, answer.taken);
         }
         noteWaited(answer, req);

@@ -283,3 +283,95 @@ TEST(WebhookRead, AnAnswerThatIsNotARead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads of each kind, with the given If-None-Match and Prefer values.
+struct kind_read {
+    corvane::answer_value answer;
+    std::string body;
+};
+kind_read readAs(hook_under_test& lamps, corvane::read_kind kind, std::string_view noneMatch = {},
+                 std::string_view prefer = {}) {
+    kind_read got;
+    corvane::request req;
+    req.ifNoneMatch = noneMatch;
+    req.prefer = prefer;
+    corvane::webhookRead(lamps.hook, lamps.stores, got.answer, req, kind);
+    got.body = corvane::testing::answerText(got.answer);
+    return got;
+}
+
+TEST(WebhookReadKinds, PeekAndHeadTakeNothingAndCarryTheTagOfTheStates) {
+    hook_under_test lamps({4, 5}, {0});
+    using corvane::read_kind;
+    const kind_read peek = readAs(lamps, read_kind::peek);
+    EXPECT_EQ(peek.answer.head.status, 200u);
+    EXPECT_EQ(peek.body, "[4,5]\n");
+    EXPECT_TRUE(peek.answer.sharedBody);  // shared: it reports nothing only it may report
+    EXPECT_EQ(peek.answer.taken.hook, &lamps.hook);  // a failed send is still logged
+    const kind_read head = readAs(lamps, read_kind::head);
+    EXPECT_EQ(head.answer.head.status, 200u);
+    EXPECT_EQ(head.answer.head.contentType, "");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.answer.taken.hook, nullptr);  // as before: no read answer
+    EXPECT_EQ(head.answer.tags.entityTag, peek.answer.tags.entityTag);
+    EXPECT_EQ(lamps.states(), (states_t{4, 5}));
+    // The secret key's read takes the 4 and answers with the tag of the states it reported.
+    const kind_read take = readAs(lamps, read_kind::take);
+    EXPECT_EQ(take.body, "[4,5]\n");
+    EXPECT_EQ(take.answer.tags.entityTag, peek.answer.tags.entityTag);
+    EXPECT_EQ(lamps.states(), (states_t{0, 5}));
+    EXPECT_NE(readAs(lamps, read_kind::peek).answer.tags.entityTag, peek.answer.tags.entityTag);
+}
+
+TEST(WebhookReadKinds, A304TakesNothingAndIsNeverGivenForAValueToTake) {
+    hook_under_test lamps({4, 5}, {0});
+    using corvane::read_kind;
+    const std::string tag(readAs(lamps, read_kind::peek).answer.tags.entityTag);
+    for (const read_kind kind : {read_kind::peek, read_kind::head}) {
+        const kind_read same = readAs(lamps, kind, tag);
+        EXPECT_EQ(same.answer.head.status, 304u);
+        EXPECT_EQ(same.body, "");
+        EXPECT_EQ(same.answer.tags.entityTag, tag);
+        EXPECT_EQ(same.answer.tags.preferenceApplied, "");
+    }
+    EXPECT_EQ(lamps.states(), (states_t{4, 5}));
+    // The 4 waits for the secret key: a 200 that takes it, whatever the tag says.
+    const kind_read take = readAs(lamps, read_kind::take, tag);
+    EXPECT_EQ(take.answer.head.status, 200u);
+    EXPECT_EQ(take.body, "[4,5]\n");
+    const std::string after(take.answer.tags.entityTag);
+    EXPECT_EQ(after, tag);
+    const std::string now(readAs(lamps, read_kind::peek).answer.tags.entityTag);
+    EXPECT_EQ(readAs(lamps, read_kind::take, now).answer.head.status, 304u);
+    EXPECT_EQ(readAs(lamps, read_kind::take, "\"other\", " + now).answer.head.status, 304u);
+    EXPECT_EQ(readAs(lamps, read_kind::take, tag).answer.head.status, 200u);
+}
+
+TEST(WebhookReadKinds, AMatchingTagWithAWaitAsksToBeHeldAtThatVersion) {
+    hook_under_test lamps({0, 5}, {0});
+    using corvane::read_kind;
+    const std::string tag(readAs(lamps, read_kind::take).answer.tags.entityTag);
+    const kind_read held = readAs(lamps, read_kind::take, tag, "respond-async, wait=1000");
+    EXPECT_EQ(held.answer.wait.states, lamps.hook.SwitchStates.get());
+    EXPECT_EQ(held.answer.wait.version, lamps.hook.SwitchStates->version);
+    EXPECT_EQ(held.answer.wait.seconds, corvane::longestWait);
+    // No wait without a matching tag, and none for wait=0.
+    EXPECT_EQ(readAs(lamps, read_kind::take, "\"x\"", "wait=5").answer.wait.states, nullptr);
+    const kind_read zero = readAs(lamps, read_kind::take, tag, "wait=0");
+    EXPECT_EQ(zero.answer.wait.states, nullptr);
+    EXPECT_EQ(zero.answer.head.status, 304u);
+    // Asked again once held: answered now, saying what was applied.
+    corvane::request again;
+    again.ifNoneMatch = tag;
+    again.prefer = "wait=1000";
+    again.waited = &held.answer.wait;
+    corvane::answer_value answer;
+    corvane::webhookRead(lamps.hook, lamps.stores, answer, again, read_kind::take);
+    EXPECT_EQ(answer.wait.states, nullptr);
+    EXPECT_EQ(answer.head.status, 304u);
+    EXPECT_EQ(answer.tags.preferenceApplied, "wait=300");
+}
+
+}  // namespace
