@@ -6,6 +6,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -52,11 +53,16 @@ void awaitCalls(loop_inbox& inbox) {
 }  // namespace
 
 loop_inbox& localInbox(const boost::asio::any_io_executor& executor) {
-    // Never destroyed: a wake may be handed over until the process ends.
+    // Never destroyed: another thread may hand over a wake until the process ends. Kept in a
+    // list that lives as long, so that they stay reachable.
+    static auto* const all = new std::vector<std::unique_ptr<loop_inbox>>;
+    static std::mutex allLock;
     thread_local loop_inbox* mine = [&executor] {
-        auto* made = new loop_inbox(executor);
+        auto made = std::make_unique<loop_inbox>(executor);
         awaitCalls(*made);
-        return made;
+        std::lock_guard<std::mutex> guard(allLock);
+        all->push_back(std::move(made));
+        return all->back().get();
     }();
     return *mine;
 }
