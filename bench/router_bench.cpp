@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/router.hpp"
-#include "service/webhook_handler.hpp"
+#include "service/http/router.hpp"
+#include "service/hooks/webhook_handler.hpp"
 #include "webhooks/webhook.hpp"
 
 namespace corvane {

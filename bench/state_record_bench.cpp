@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "webhooks/state_record.hpp"
+#include "service/states/state_record.hpp"
 
 namespace {
 

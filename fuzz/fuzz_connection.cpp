@@ -18,8 +18,8 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "service/connection.hpp"
-#include "service/routes.hpp"
+#include "service/http/connection.hpp"
+#include "service/hooks/routes.hpp"
 #include "webhooks/webhook.hpp"
 
 namespace {

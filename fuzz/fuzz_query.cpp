@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/query.hpp"
+#include "service/hooks/query.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Path cleaning, percent-decoding of request paths, and escaping for Location headers.
-#include "service/clean_path.hpp"
+#include "service/http/clean_path.hpp"
 
 #include <gtest/gtest.h>
 

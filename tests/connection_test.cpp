@@ -1,6 +1,6 @@
 // One connection's task in-process: a failing handler is logged with its peer and a trace, sends
 // nothing of its answer and ends only its own connection.
-#include "service/connection.hpp"
+#include "service/http/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "cmd/corvane-server/log.hpp"
-#include "service/listener.hpp"
-#include "service/router.hpp"
-#include "service/webhook_handler.hpp"
+#include "service/http/listener.hpp"
+#include "service/http/router.hpp"
+#include "service/hooks/webhook_handler.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"

@@ -1,5 +1,5 @@
 // Query parsing for the key parameter, and the key comparison.
-#include "service/query.hpp"
+#include "service/hooks/query.hpp"
 
 #include <gtest/gtest.h>
 

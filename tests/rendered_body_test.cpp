@@ -1,5 +1,5 @@
 // Where a shared body is kept: a sealed memory file from the threshold on, text below it.
-#include "service/rendered_body.hpp"
+#include "service/states/rendered_body.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

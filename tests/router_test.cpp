@@ -1,6 +1,6 @@
 // The router: cleaning and slash redirects, exact and subtree lookup, "*", CONNECT, absolute
 // targets, bad escapes, duplicate registration.
-#include "service/router.hpp"
+#include "service/http/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The state record: restoring, appending, compacting, cut and damaged files, a full disk.
-#include "webhooks/state_record.hpp"
+#include "service/states/state_record.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

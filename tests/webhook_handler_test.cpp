@@ -1,5 +1,5 @@
 // The per-hook handler: the key check with its log lines and 404, then dispatch by method.
-#include "service/webhook_handler.hpp"
+#include "service/hooks/webhook_handler.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

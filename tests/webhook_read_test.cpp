@@ -1,5 +1,5 @@
 // The read path: the answer it leaves, the take of momentary values and how the send settles it.
-#include "service/webhook_read.hpp"
+#include "service/hooks/webhook_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "service/switch_state_body.hpp"
-#include "service/webhook_write.hpp"
+#include "service/states/switch_state_body.hpp"
+#include "service/hooks/webhook_write.hpp"
 #include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"

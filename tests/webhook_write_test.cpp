@@ -1,5 +1,5 @@
 // The write path: what each body stores, the answers and log lines, streamed and failed reads.
-#include "service/webhook_write.hpp"
+#include "service/hooks/webhook_write.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
-#include "service/webhook_read.hpp"
+#include "service/hooks/webhook_read.hpp"
 #include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"

@@ -1,5 +1,5 @@
 // The workers' panic line: the peer's address as log lines write it.
-#include "service/worker.hpp"
+#include "service/http/worker.hpp"
 
 #include <gtest/gtest.h>
 

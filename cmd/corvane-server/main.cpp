@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "cmd/corvane-server/settings.hpp"
-#include "service/durable_states.hpp"
-#include "service/init_webhooks.hpp"
-#include "service/server.hpp"
+#include "service/states/durable_states.hpp"
+#include "service/hooks/init_webhooks.hpp"
+#include "service/http/server.hpp"
 
 int main() {
     namespace settings = corvane::settings;

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "service/router.hpp"
+#include "service/http/router.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 

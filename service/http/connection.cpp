@@ -1,0 +1,315 @@
+// One connection's task: read a head, check it, have it answered, send, decide whether to go on.
+#include "service/http/connection.hpp"
+
+#include <sys/socket.h>
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <exception>
+#include <memory_resource>
+#include <optional>
+#include <system_error>
+#include <tuple>
+
+#include "cmd/corvane-server/log.hpp"
+#include "service/http/answer_render.hpp"
+#include "service/http/exchange.hpp"
+#include "service/http/file_send.hpp"
+#include "service/http/http_date.hpp"
+#include "service/http/redirect_body.hpp"
+#include "service/http/request_body.hpp"
+#include "service/http/request_head.hpp"
+#include "service/http/respond.hpp"
+#include "service/http/router.hpp"
+#include "service/hooks/webhook_read.hpp"
+#include "service/http/worker.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
+
+// The longest head read, its final empty line included.
+constexpr std::uint32_t requestHeadLimit = 64 * 1024;
+// The parser needs a whole head, chunk line or trailer section in the input at once; past this
+// the read fails. It also keeps each trailer value under the 64 KiB that Beast's fields can
+// hold: a longer one throws out of the parser and would end the process.
+constexpr std::size_t inputLimit = requestHeadLimit;
+
+// A redirect's body is sent in pieces of about this size.
+constexpr std::size_t redirectPiece = 16 * 1024;
+// Answer storage up to this size is kept for the connection's next answers.
+constexpr std::size_t keptStorage = 64 * 1024;
+
+std::string_view asStd(beast::string_view text) {
+    return {text.data(), text.size()};
+}
+
+struct connection {
+    tcp::socket socket;
+    tcp::endpoint peer;
+    beast::flat_buffer input{inputLimit};
+    // Each request's fields are allocated here first, and from the heap only past it.
+    std::array<std::byte, 1024> fieldStorage;
+    std::pmr::monotonic_buffer_resource fieldArena{fieldStorage.data(), fieldStorage.size()};
+    std::optional<request_parser> parser;
+    request_body body{socket, input};
+    answer_value answer;
+    std::string head;            // the rendered head of the current answer
+    redirect_cursor redirectAt;  // how far a redirect's body has been sent
+
+    // State of the current request.
+    bool http10 = false;
+    bool headRequest = false;
+    bool keepAlive = false;
+
+    explicit connection(tcp::socket accepted) : socket(std::move(accepted)) {
+        boost::system::error_code ignored;
+        peer = socket.remote_endpoint(ignored);
+    }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    void beginRequest() {
+        // The parser that used the arena is gone before the arena starts over.
+        parser.reset();
+        fieldArena.release();
+        parser.emplace(std::piecewise_construct, std::make_tuple(),
+                       std::make_tuple(request_allocator(&fieldArena)));
+        parser->header_limit(requestHeadLimit);
+        // Bodies are streamed to the handler, so their length needs no limit.
+        parser->body_limit(boost::none);
+        clearAnswer(answer);
+        http10 = headRequest = keepAlive = false;
+    }
+
+    request_framing framing() const {
+        request_framing now;
+        now.keepAlive = keepAlive && !body.framingLost;
+        now.http10 = http10;
+        now.bodyDone = parser->is_done();
+        now.awaitsContinue = body.expectsContinue && !body.continueSent;
+        if (const auto remaining = parser->content_length_remaining())
+            now.bodyRemaining = *remaining;
+        return now;
+    }
+
+    // Renders the head and sends it with the body, as two buffers; a redirect goes its own way.
+    // Hands a read answer's take back to the read path with the outcome. False when the
+    // connection must close.
+    asio::awaitable<bool> sendAnswer() {
+        if (!answer.written) startAnswer(answer, answer_head{});
+        const connection_header decided = connectionAfter(framing(), answer);
+        keepAlive = decided != connection_header::close;
+        std::error_code error = body.writeError;
+        if (!error && !answer.head.location.empty()) {
+            error = co_await sendRedirect(decided);
+        } else if (!error) {
+            head.clear();
+            appendAnswerHead(head, answer.head, answerBodyLength(answer), decided,
+                             currentHttpDate());
+            if (answer.sharedBody && answer.sharedBody->file) {
+                error = co_await sendSealed(*answer.sharedBody->file);
+            } else {
+                const std::string_view sent = answer.sharedBody
+                                                  ? std::string_view(answer.sharedBody->text)
+                                                  : std::string_view(answer.body);
+                const std::array<asio::const_buffer, 2> buffers{
+                    asio::buffer(head), asio::buffer(sent.data(), headRequest ? 0 : sent.size())};
+                auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
+                error = sendError;
+            }
+        }
+        finishRead(answer.taken, error);
+        releaseLargeStorage();
+        co_return !error;
+    }
+
+    // The rendered head with a plain write, then the body's pages straight from its sealed memory
+    // file: the kernel copies nothing from user space. The head is marked as more to come, so it
+    // leaves with the body's first bytes.
+    asio::awaitable<std::error_code> sendSealed(const sealed_memfd& file) {
+        std::string_view rest = head;
+        while (!rest.empty()) {
+            auto [error, sent] = co_await socket.async_send(asio::buffer(rest),
+                                                            headRequest ? 0 : MSG_MORE, asValues);
+            if (error) co_return error;
+            rest.remove_prefix(sent);
+        }
+        if (headRequest) co_return std::error_code();
+        // Asio keeps its sockets non-blocking already; this tells it that a call of ours relies
+        // on that.
+        boost::system::error_code modeError;
+        socket.native_non_blocking(true, modeError);
+        if (modeError) co_return modeError;
+        std::size_t offset = 0;
+        while (offset < file.size) {
+            const file_send_step step =
+                sendFileSome(socket.native_handle(), file.fd, offset, file.size - offset);
+            if (step.error) co_return step.error;
+            offset += step.sent;
+            if (step.wouldBlock) {
+                auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, asValues);
+                if (waitError) co_return waitError;
+            }
+        }
+        co_return std::error_code();
+    }
+
+    // A redirect repeats a target of up to 64 KiB in its Location and, escaped, in its body. The
+    // Location is sent from where it lies rather than copied into the head (its line follows the
+    // status line, as rendered), and the body is made in pieces as it is sent.
+    asio::awaitable<boost::system::error_code> sendRedirect(connection_header decided) {
+        answer_head rendered = answer.head;
+        rendered.location = {};
+        head.clear();
+        appendAnswerHead(head, rendered, answerBodyLength(answer), decided, currentHttpDate());
+        const std::string_view headText = head;
+        const std::size_t statusEnd = headText.find('\n') + 1;
+        const bool pieces = !answer.redirectLink.empty() && !headRequest;
+        if (pieces)
+            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
+        const std::array<asio::const_buffer, 5> buffers{
+            asio::buffer(headText.substr(0, statusEnd)),
+            asio::buffer(std::string_view("Location: ")), asio::buffer(answer.head.location),
+            asio::buffer(headText.substr(statusEnd - 2)),
+            asio::buffer(answer.body.data(), headRequest ? 0 : answer.body.size())};
+        auto [error, unused] = co_await asio::async_write(socket, buffers, asValues);
+        while (!error && pieces && !redirectAt.done) {
+            answer.body.clear();
+            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
+            std::tie(error, unused) =
+                co_await asio::async_write(socket, asio::buffer(answer.body), asValues);
+        }
+        redirectAt = {};
+        co_return error;
+    }
+
+    // Storage grown for one large answer is not kept by a connection that may idle for long.
+    void releaseLargeStorage() {
+        answer.sharedBody.reset();
+        if (answer.body.capacity() > keptStorage) std::string().swap(answer.body);
+        if (head.capacity() > keptStorage) std::string().swap(head);
+    }
+
+    // Routes the request and has it answered; false when the handler failed.
+    asio::awaitable<bool> serveRequest(const route_decision& decision) {
+        const auto& message = parser->get();
+        request req{asStd(message.method_string()), asStd(message.target()), decision.query,
+                    &body.source};
+        std::optional<std::string> failure;
+        try {
+            co_await respond(decision, req, http10, answer);
+        } catch (...) {
+            failure = exceptionText(std::current_exception());
+        }
+        if (!failure) co_return true;
+        // Nothing of the answer was sent; it is dropped with the connection.
+        logServingPanic(peerText(peer), *failure);
+        co_return false;
+    }
+
+    // The server's own error answer to a request it cannot take; the connection then closes.
+    asio::awaitable<void> refuse(unsigned status) {
+        writeOwnError(answer, status);
+        co_await sendAnswer();
+    }
+
+    // Reads the head through the parser, offering it no more than the head limit: a head that is
+    // not complete within those bytes fails with header_limit, wherever its excess lies.
+    asio::awaitable<boost::system::error_code> readHead() {
+        std::size_t headBytes = 0;
+        for (;;) {
+            if (input.size() != 0) {
+                const std::size_t allowed = requestHeadLimit - headBytes;
+                const std::size_t offered = std::min(input.size(), allowed);
+                boost::system::error_code error;
+                const std::size_t used =
+                    parser->put(asio::buffer(input.data().data(), offered), error);
+                input.consume(used);
+                headBytes += used;
+                if (!error && parser->is_header_done()) co_return error;
+                if (error && error != http::error::need_more) co_return error;
+                if (offered == allowed) co_return http::error::header_limit;
+            }
+            // As Beast reads: what the buffer has room for, at least 512 bytes, so an idle
+            // connection's buffer stays small.
+            const std::size_t room =
+                std::min(std::max<std::size_t>(512, input.capacity() - input.size()),
+                         input.max_size() - input.size());
+            auto [error, got] = co_await socket.async_read_some(input.prepare(room), asValues);
+            if (error == asio::error::eof) {
+                if (!parser->got_some()) co_return http::error::end_of_stream;
+                parser->put_eof(error);
+                co_return error;
+            }
+            if (error) co_return error;
+            input.commit(got);
+        }
+    }
+
+    // Removes the line ends that stand before a request line; false when there were none.
+    bool dropLeadingEmptyLines() {
+        const auto* bytes = static_cast<const char*>(input.data().data());
+        std::size_t count = 0;
+        while (count < input.size() && (bytes[count] == '\r' || bytes[count] == '\n')) ++count;
+        input.consume(count);
+        return count != 0;
+    }
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            beginRequest();
+            const boost::system::error_code readError = co_await readHead();
+            if (readError) {
+                // Some clients send an empty line after a body; it is not a request. Once the
+                // stream has ended nothing follows, and a read past its end never completes.
+                if (!streamEnded(readError) && dropLeadingEmptyLines()) continue;
+                if (const auto status = statusForUnreadableHead(readError))
+                    co_await refuse(*status);
+                co_return;
+            }
+            const auto& message = parser->get();
+            const head_check check = checkRequestHead(message);
+            if (check.refusal != 0) {
+                co_await refuse(check.refusal);
+                co_return;
+            }
+            http10 = message.version() == 10;
+            headRequest = message.method() == http::verb::head;
+            keepAlive = parser->keep_alive();
+            beginBody(body, *parser, check.expectsContinue && !parser->is_done());
+
+            const route_decision decision =
+                dispatch(processRouter(), asStd(message.method_string()), asStd(message.target()));
+            if (!co_await serveRequest(decision)) co_return;
+            if (!co_await sendAnswer()) co_return;
+            if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(body, drainLimit);
+            if (!keepAlive) co_return;
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket) {
+    connection served(std::move(socket));
+    try {
+        co_await served.run();
+    } catch (...) {
+        logServingPanic(peerText(served.peer), exceptionText(std::current_exception()));
+    }
+    // Closing the socket drops whatever of an answer was held back.
+}
+
+}  // namespace corvane

@@ -1,0 +1,44 @@
+// Filling an answer value, and the plain-text error answers of the router, key check and write
+// path.
+#include "service/http/exchange.hpp"
+
+#include "service/http/redirect_body.hpp"
+
+namespace corvane {
+
+std::size_t answerBodyLength(const answer_value& answer) {
+    if (answer.sharedBody) return answer.sharedBody->size();
+    if (!answer.redirectLink.empty()) return redirectBodyLength(answer.redirectLink);
+    return answer.body.size();
+}
+
+void clearAnswer(answer_value& answer) {
+    answer.head = answer_head{};
+    answer.body.clear();
+    answer.sharedBody.reset();
+    answer.redirectLink = {};
+    answer.written = false;
+    answer.close = false;
+    clearTake(answer.taken);
+}
+
+std::string& startAnswer(answer_value& answer, const answer_head& head) {
+    answer.head = head;
+    answer.written = true;
+    answer.body.clear();
+    answer.sharedBody.reset();
+    answer.redirectLink = {};
+    return answer.body;
+}
+
+void writePlainTextError(answer_value& answer, unsigned status, std::string_view message) {
+    std::string& body = startAnswer(answer, {status, plainTextType, true, {}});
+    body.append(message);
+    body.push_back('\n');
+}
+
+void writeNotFound(answer_value& answer) {
+    writePlainTextError(answer, 404, "404 page not found");
+}
+
+}  // namespace corvane

@@ -1,0 +1,72 @@
+// What a handler sees of one exchange: the request it reads and the answer value it fills.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "service/http/answer_head.hpp"
+#include "service/states/momentary_take.hpp"
+#include "service/states/rendered_body.hpp"
+
+namespace corvane {
+
+// One piece of a request body: data, the end of the body, or a read failure.
+struct body_chunk {
+    std::error_code error;  // set when reading the body failed
+    std::string_view data;  // valid until the next read
+    bool end = false;       // no more data follows
+};
+
+// The body as a stream, read from its start as far as a handler needs.
+struct body_source {
+    std::function<boost::asio::awaitable<body_chunk>()> next;
+};
+
+// The parts of a request that handlers read.
+struct request {
+    std::string_view method;    // as sent, compared case-sensitively
+    std::string_view target;    // the raw request target
+    std::string_view rawQuery;  // the target after its first "?", empty when there is none
+    body_source* body = nullptr;
+};
+
+// One request's answer, filled by the handler and sent by the connection once it returns.
+struct answer_value {
+    answer_head head;
+    // Owned by the connection and reused, so a body of a size seen before allocates nothing.
+    std::string body;
+    // When set, the body sent instead of `body`: a hook's rendered states, shared by the answers
+    // of every connection until the states change.
+    std::shared_ptr<const rendered_body> sharedBody;
+    // When not empty, the body is the redirect's HTML link to this location (as redirectBody
+    // makes it), produced piece by piece as it is sent; must outlive the send.
+    std::string_view redirectLink;
+    bool written = false;  // false: the connection sends an empty 200 answer
+    bool close = false;    // the connection closes after this answer
+    // What a GET took out of its hook's momentary switches, settled once the send has ended.
+    momentary_take taken;
+};
+
+// The length of the answer's body, whichever form it has.
+std::size_t answerBodyLength(const answer_value& answer);
+
+// Clears the answer for the next request, keeping the body's storage.
+void clearAnswer(answer_value& answer);
+
+// Starts the answer with this head and an empty body; returns the body to append to.
+std::string& startAnswer(answer_value& answer, const answer_head& head);
+
+// The content type of plain-text answers: switch states and error messages.
+inline constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
+
+// The plain-text error answer: the message and a line feed, as text/plain with nosniff.
+void writePlainTextError(answer_value& answer, unsigned status, std::string_view message);
+
+// The 404 answer, the same for a path without a route and for a failed key check.
+void writeNotFound(answer_value& answer);
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// The durable record of every hook's switch states: restored at start-up, appended per change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "service/states/state_record_format.hpp"
+#include "webhooks/webhook.hpp"
+
+namespace corvane {
+
+struct state_record;
+
+struct state_record_closer {
+    void operator()(state_record* record) const;  // stops the flusher, syncs, closes the files
+};
+
+using state_record_handle = std::unique_ptr<state_record, state_record_closer>;
+
+struct state_record_options {
+    // Longest time an appended change waits for fdatasync while the record is dirty.
+    std::chrono::milliseconds flushInterval{100};
+    // A log larger than this and than the last snapshot is compacted; 0: only on request.
+    std::uint64_t compactLogBytes = std::uint64_t{16} << 20;
+    // Logs appended side by side, each hook to the one its path hashes to; 0: one per CPU, to 16.
+    std::size_t logShards = 0;
+};
+
+struct state_record_opened {
+    state_record_handle record;  // null when `failure` is set
+    std::string failure;         // names the file or directory and the reason
+};
+
+// Opens the record in `directory` (made if missing), restores into each hook the recorded
+// states of its Path (positions past NumSwitches dropped, others left as they are) and starts
+// the background flusher. Hooks must have distinct paths and stay alive until the record closes.
+state_record_opened openStateRecord(const std::string& directory, std::span<const webhook> hooks,
+                                    const state_record_options& options = {});
+
+// Appends one change of the hook at `path` (one the record was opened with), in one write(2):
+// `elements` are a POST's elements at positions below NumSwitches, `positions` the momentary
+// switches a GET resets, `assignments` values put back. Call under the hook's lock before
+// changing its states, and change them only on success: record order is then memory order, and
+// a compaction never misses a change. Nothing to record makes no system call. An error (disk
+// full, I/O error) means the caller must not change memory; later appends fail the same way
+// until the background compaction has moved to fresh files.
+std::error_code recordStored(state_record& record, std::string_view path,
+                             std::span<const std::optional<std::int64_t>> elements);
+std::error_code recordZeroed(state_record& record, std::string_view path,
+                             std::span<const std::int64_t> positions);
+std::error_code recordAssigned(state_record& record, std::string_view path,
+                               std::span<const state_assignment> assignments);
+
+// fdatasync now (the flusher does it on its own at every interval while dirty).
+std::error_code flushStateRecord(state_record& record);
+
+// Writes a snapshot of the current states of the open hooks and drops the older files; hooks do
+// not stop meanwhile. Empty on success, else what failed (the record stays readable either way).
+std::string compactStateRecord(state_record& record);
+
+}  // namespace corvane
