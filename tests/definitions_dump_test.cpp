@@ -33,10 +33,8 @@ TEST(DefinitionsDump, RecordsWithoutSecretKeys) {
     full.SecretKey = "s3cret";
     full.NumSwitches = -3;
     full.MomentarySwitches = {0, 2, largest};
-    full.SwitchStates = std::make_shared<corvane::switch_states>();
-    full.SwitchStates->values = {5, -5};
+    full.SwitchStates = {5, -5};
     webhook empty;
-    empty.SwitchStates = std::make_shared<corvane::switch_states>();
     EXPECT_EQ(renderDefinitions({full, empty, webhook{}}),
               "[{garage door 100% \"sure\" house/porch -3 [0 2 9223372036854775807] [5 -5]} "
               "{  0 [] []} {  0 [] []}]");

@@ -173,13 +173,8 @@ struct converter {
                     hook.MomentarySwitches = std::move(*values);
                 break;
             case switchStatesField:
-                if (auto values = decodeIntegers(valueIndex); values && !blocked) {
-                    hook.SwitchStates.reset();
-                    if (!values->empty()) {
-                        hook.SwitchStates = std::make_shared<switch_states>();
-                        hook.SwitchStates->values = std::move(*values);
-                    }
-                }
+                if (auto values = decodeIntegers(valueIndex); values && !blocked)
+                    hook.SwitchStates = std::move(*values);
                 break;
             case noField:
                 break;

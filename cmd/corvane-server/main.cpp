@@ -1,11 +1,12 @@
-// The process entry: settings, then the hooks and their routes, the state record, the listener.
+// The process entry: settings, then the hooks with their banks and routes, the state record, the
+// listener.
 #include <string>
 #include <vector>
 
 #include "cmd/corvane-server/settings.hpp"
-#include "service/states/durable_states.hpp"
 #include "service/hooks/init_webhooks.hpp"
 #include "service/http/server.hpp"
+#include "service/states/durable_states.hpp"
 
 int main() {
     namespace settings = corvane::settings;
@@ -17,12 +18,11 @@ int main() {
     settings::setDefault("WebhookFile", std::string("./webhooks.yaml"));
     settings::setDefault("Debug", false);
 
-    const std::vector<corvane::webhook> hooks =
-        corvane::initWebhooks(settings::getString("WebhookFile"));
+    const auto banks = corvane::initWebhooks(settings::getString("WebhookFile"));
     // Unset or empty: states live in memory only, and no file is read or written for them.
     corvane::state_record_handle record;
     if (const std::string dir = settings::getString("StateDir"); !dir.empty()) {
-        record = corvane::openDurableStates(dir, hooks);
+        record = corvane::openDurableStates(dir, banks);
     }
     // The record closes after runServer has stopped its workers, so after the last request.
     return corvane::runServer(settings::getString("ListenPort"));

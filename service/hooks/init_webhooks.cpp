@@ -6,13 +6,11 @@
 
 namespace corvane {
 
-std::vector<webhook> initWebhooks(std::string_view path) {
-    std::vector<webhook> hooks;
-    loadWebhooks(path, [&hooks](const webhook& hook) {
-        registerWebhookRoute(hook);
-        hooks.push_back(hook);
-    });
-    return hooks;
+std::vector<std::shared_ptr<switch_bank>> initWebhooks(std::string_view path) {
+    std::vector<std::shared_ptr<switch_bank>> banks;
+    loadWebhooks(path,
+                 [&banks](const webhook& hook) { banks.push_back(registerWebhookRoute(hook)); });
+    return banks;
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The per-hook request handler: the key check, then the read or write path by method.
 #include "service/hooks/webhook_handler.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "cmd/corvane-server/log.hpp"
@@ -22,17 +23,19 @@ boost::asio::awaitable<void> webhook_handler::operator()(answer_value& answer, r
         writeNotFound(answer);
         co_return;
     }
+    if (!bank) throw std::logic_error("webhook '" + hook.Name + "' has no switch bank");
     if (req.method == "GET") {
-        webhookRead(hook, *stores, answer, req);
+        webhookRead(*bank, hook.Name, answer);
     } else if (req.method == "POST") {
-        co_await webhookWrite(hook, *stores, answer, req);
+        co_await webhookWrite(*bank, hook.Name, answer, req);
     }
     // Any other method: nothing written, so the connection sends its empty 200 answer.
 }
 
 webhook_handler makeWebhookHandler(webhook hook) {
-    auto stores = std::make_shared<momentary_stores>(makeMomentaryStores(hook));
-    return webhook_handler{std::move(hook), std::move(stores)};
+    auto bank = switch_bank::make(hook.Path, static_cast<std::size_t>(hook.NumSwitches),
+                                  hook.MomentarySwitches);
+    return webhook_handler{std::move(hook), std::move(bank)};
 }
 
 }  // namespace corvane

@@ -5,19 +5,22 @@
 #include <memory>
 
 #include "service/http/exchange.hpp"
-#include "service/states/momentary_take.hpp"
+#include "service/states/switch_bank.hpp"
 #include "webhooks/webhook.hpp"
 
 namespace corvane {
 
-// Holds its own unchanging copy of one hook record, and the store marks its read and write
-// paths share (copies of a handler share them too).
+// Holds its own unchanging copy of one hook's definition and the hook's bank (copies of a
+// handler share the bank).
 struct webhook_handler {
     webhook hook;
-    std::shared_ptr<momentary_stores> stores;
+    std::shared_ptr<switch_bank> bank;
     boost::asio::awaitable<void> operator()(answer_value& answer, request& req) const;
 };
 
+// A handler with a fresh bank of the hook's NumSwitches zeros. Throws std::bad_alloc or
+// std::length_error when the bank cannot be had, std::out_of_range for a momentary index outside
+// the switches.
 webhook_handler makeWebhookHandler(webhook hook);
 
 }  // namespace corvane

@@ -1,24 +1,15 @@
-// The read path: an authenticated GET answers the hook's states and takes its momentary values,
-// which its send then either delivers or gives back.
+// The read path: an authenticated GET answers the hook's states, taking its momentary values.
 #pragma once
 
-#include <system_error>
+#include <string_view>
 
 #include "service/http/exchange.hpp"
-#include "service/states/momentary_take.hpp"
-#include "webhooks/webhook.hpp"
+#include "service/states/switch_bank.hpp"
 
 namespace corvane {
 
-// Puts the states' body into the answer. For a hook with momentary switches, the body and the
-// take of each momentary value (the switch reads 0 from then on) are one span under the hook's
-// lock; the take is left in answer.taken for finishRead.
-void webhookRead(const webhook& hook, momentary_stores& stores, answer_value& answer,
-                 const request& req);
-
-// Settles a read answer once its send has ended: success drops what was taken; a failure is
-// logged ("Failed to send response: %v") and each taken value goes back into its switch unless
-// a POST has stored there since. Does nothing for an answer that is not a read's.
-void finishRead(momentary_take& taken, std::error_code sendError);
+// Puts the bank's body into the answer, with the take of its momentary values when there is
+// one (settled by settleAnswer after the delivery); a take the record refuses gets the 503.
+void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& answer);
 
 }  // namespace corvane

@@ -2,17 +2,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "service/http/exchange.hpp"
-#include "service/states/momentary_take.hpp"
-#include "webhooks/webhook.hpp"
+#include "service/states/switch_bank.hpp"
 
 namespace corvane {
 
 // Reads the body as a stream; stores acceptable elements by position once the whole first
-// value is read and well-formed, noting the store for the hook's momentary switches; logs and
-// answers 400 "Failed to parse json" on any error.
-boost::asio::awaitable<void> webhookWrite(const webhook& hook, momentary_stores& stores,
+// value is read and well-formed (a store the record refuses gets the 503); logs and answers 400
+// "Failed to parse json" on any error of the body.
+boost::asio::awaitable<void> webhookWrite(switch_bank& bank, std::string_view hookName,
                                           answer_value& answer, request& req);
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/http/answer_render.hpp"
+#include "service/http/delivery_wait.hpp"
 #include "service/http/exchange.hpp"
 #include "service/http/file_send.hpp"
 #include "service/http/http_date.hpp"
@@ -26,7 +27,6 @@
 #include "service/http/request_head.hpp"
 #include "service/http/respond.hpp"
 #include "service/http/router.hpp"
-#include "service/hooks/webhook_read.hpp"
 #include "service/http/worker.hpp"
 
 namespace corvane {
@@ -105,8 +105,7 @@ struct connection {
     }
 
     // Renders the head and sends it with the body, as two buffers; a redirect goes its own way.
-    // Hands a read answer's take back to the read path with the outcome. False when the
-    // connection must close.
+    // Settles the answer with how its delivery ended. False when the connection must close.
     asio::awaitable<bool> sendAnswer() {
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
@@ -130,7 +129,10 @@ struct connection {
                 error = sendError;
             }
         }
-        finishRead(answer.taken, error);
+        // An answer that took momentary values is delivered once the peer has acknowledged all
+        // of it; the next request waits until then. Any other answer is settled as sent.
+        if (!error && answer.take) error = co_await awaitAcknowledged(socket);
+        settleAnswer(answer, error);
         releaseLargeStorage();
         co_return !error;
     }

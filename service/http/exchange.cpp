@@ -2,6 +2,7 @@
 // path.
 #include "service/http/exchange.hpp"
 
+#include "cmd/corvane-server/log.hpp"
 #include "service/http/redirect_body.hpp"
 
 namespace corvane {
@@ -19,7 +20,31 @@ void clearAnswer(answer_value& answer) {
     answer.redirectLink = {};
     answer.written = false;
     answer.close = false;
-    clearTake(answer.taken);
+    answer.read = false;
+    answer.hookName = {};
+    answer.take.reset();
+}
+
+void settleAnswer(answer_value& answer, std::error_code deliveryError) {
+    std::error_code recordError;
+    if (answer.take) {
+        recordError = switch_bank::settle(
+            std::move(*answer.take), deliveryError ? delivery::failed : delivery::acknowledged);
+        answer.take.reset();
+    }
+    if (!deliveryError || !answer.read) return;
+    logLine("Failed to send response: %v", deliveryError);
+    if (recordError) logRecordFailure(answer.hookName, recordError);
+}
+
+void logRecordFailure(std::string_view hookName, std::error_code error) {
+    logLine("Failed to record state for '%s': %v", hookName, error);
+}
+
+void refuseUnrecordedChange(std::string_view hookName, std::error_code error,
+                            answer_value& answer) {
+    logRecordFailure(hookName, error);
+    writePlainTextError(answer, 503, "Failed to record state");
 }
 
 std::string& startAnswer(answer_value& answer, const answer_head& head) {

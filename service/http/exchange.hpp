@@ -4,13 +4,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "service/http/answer_head.hpp"
-#include "service/states/momentary_take.hpp"
 #include "service/states/rendered_body.hpp"
+#include "service/states/switch_bank.hpp"
 
 namespace corvane {
 
@@ -47,12 +48,22 @@ struct answer_value {
     std::string_view redirectLink;
     bool written = false;  // false: the connection sends an empty 200 answer
     bool close = false;    // the connection closes after this answer
-    // What a GET took out of its hook's momentary switches, settled once the send has ended.
-    momentary_take taken;
+    // An authenticated GET's answer, whose failed delivery is logged.
+    bool read = false;
+    std::string_view hookName;  // a read answer's hook, for the lines its settling logs
+    // What the GET took out of its hook's momentary switches: settled by settleAnswer once the
+    // delivery has ended.
+    std::optional<pending_take> take;
 };
 
 // The length of the answer's body, whichever form it has.
 std::size_t answerBodyLength(const answer_value& answer);
+
+// Settles the answer once its delivery has ended (deliveryError empty: the peer acknowledged
+// every byte of an answer with a take, or took every byte of one without): a take is dropped or
+// its values given back, and a read answer's failure is logged ("Failed to send response: %v")
+// once its values are back.
+void settleAnswer(answer_value& answer, std::error_code deliveryError);
 
 // Clears the answer for the next request, keeping the body's storage.
 void clearAnswer(answer_value& answer);
@@ -65,6 +76,12 @@ inline constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
 
 // The plain-text error answer: the message and a line feed, as text/plain with nosniff.
 void writePlainTextError(answer_value& answer, unsigned status, std::string_view message);
+
+// The log line of a change of the hook that could not be recorded; never names the key.
+void logRecordFailure(std::string_view hookName, std::error_code error);
+
+// Refuses a change that could not be recorded: the log line and the 503 answer.
+void refuseUnrecordedChange(std::string_view hookName, std::error_code error, answer_value& answer);
 
 // The 404 answer, the same for a path without a route and for a failed key check.
 void writeNotFound(answer_value& answer);

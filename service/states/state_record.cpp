@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/states/switch_bank.hpp"
 #include "webhooks/whole_file.hpp"
 
 namespace corvane {
@@ -68,7 +69,7 @@ struct unique_fd {
 
 struct tracked_hook {
     std::string path;
-    std::shared_ptr<switch_states> states;
+    std::shared_ptr<switch_bank> states;
 };
 
 std::string logName(std::uint64_t generation, std::size_t shard) {
@@ -306,8 +307,9 @@ std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
     std::uint64_t written = 0;
     for (const tracked_hook& hook : record.hooks) {
         {
-            std::lock_guard<std::mutex> guard(hook.states->lock);
-            if (failure.empty()) entries += encodeRun(buffer, hook.path, 0, hook.states->values);
+            thread_local std::vector<std::int64_t> values;
+            hook.states->copyValues(values);
+            if (failure.empty()) entries += encodeRun(buffer, hook.path, 0, values);
         }
         if (std::chrono::steady_clock::now() >= record.nextFlush) flushLocked(record, retired);
         if (failure.empty() && buffer.size() >= snapshotChunk) {
@@ -441,7 +443,7 @@ using hook_index = std::unordered_map<std::string_view, std::size_t>;
 void applyEntry(state_record& record, const hook_index& index, const state_entry& entry) {
     const auto found = index.find(entry.path);
     if (found == index.end()) return;
-    std::vector<std::int64_t>& values = record.hooks[found->second].states->values;
+    const std::span<std::int64_t> values = record.hooks[found->second].states->startValues();
     if (entry.kind == state_entry_kind::run) {
         if (entry.first >= values.size()) return;
         const std::uint64_t count =
@@ -649,7 +651,8 @@ void state_record_closer::operator()(state_record* record) const {
     if (!owned->logs.empty()) flushLocked(*owned, {});
 }
 
-state_record_opened openStateRecord(const std::string& directory, std::span<const webhook> hooks,
+state_record_opened openStateRecord(const std::string& directory,
+                                    std::span<const std::shared_ptr<switch_bank>> hooks,
                                     const state_record_options& options) {
     state_record_opened opened;
     state_record_handle record(std::make_unique<state_record>().release());
@@ -660,7 +663,7 @@ state_record_opened openStateRecord(const std::string& directory, std::span<cons
         std::clamp<std::size_t>(options.logShards != 0 ? options.logShards : cpus, 1, mostShards);
     record->shards = std::make_unique<state_shard[]>(record->shardCount);
     record->hooks.reserve(hooks.size());
-    for (const webhook& hook : hooks) record->hooks.push_back({hook.Path, hook.SwitchStates});
+    for (const auto& hook : hooks) record->hooks.push_back({hook->path(), hook});
     if (std::string failure = restore(*record); !failure.empty()) {
         opened.failure = std::move(failure);
         return opened;

@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include "service/states/state_record_format.hpp"
-#include "webhooks/webhook.hpp"
 
 namespace corvane {
 
 struct state_record;
+class switch_bank;
 
 struct state_record_closer {
     void operator()(state_record* record) const;  // stops the flusher, syncs, closes the files
@@ -37,16 +37,17 @@ struct state_record_opened {
     std::string failure;         // names the file or directory and the reason
 };
 
-// Opens the record in `directory` (made if missing), restores into each hook the recorded
-// states of its Path (positions past NumSwitches dropped, others left as they are) and starts
-// the background flusher. Hooks must have distinct paths and stay alive until the record closes.
-state_record_opened openStateRecord(const std::string& directory, std::span<const webhook> hooks,
+// Opens the record in `directory` (made if missing), restores into each bank the recorded
+// states of its path (positions past its switches dropped, others left as they are) and starts
+// the background flusher. Banks must have distinct paths; the record keeps them alive.
+state_record_opened openStateRecord(const std::string& directory,
+                                    std::span<const std::shared_ptr<switch_bank>> banks,
                                     const state_record_options& options = {});
 
 // Appends one change of the hook at `path` (one the record was opened with), in one write(2):
 // `elements` are a POST's elements at positions below NumSwitches, `positions` the momentary
-// switches a GET resets, `assignments` values put back. Call under the hook's lock before
-// changing its states, and change them only on success: record order is then memory order, and
+// switches a GET resets, `assignments` values put back. Called by the bank under its lock before
+// changing its states, which it changes only on success: record order is then memory order, and
 // a compaction never misses a change. Nothing to record makes no system call. An error (disk
 // full, I/O error) means the caller must not change memory; later appends fail the same way
 // until the background compaction has moved to fresh files.

@@ -1,0 +1,71 @@
+// The send queue as TCP reports it: what the peer has not yet acknowledged, and failures.
+#include "service/http/delivery_wait.hpp"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+ack_reading readAcknowledged(int socket) {
+    ack_reading reading;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        reading.status = ack_status::failed;
+        reading.error = std::error_code(errno, std::system_category());
+        return reading;
+    }
+    reading.roundTrip = std::chrono::microseconds(info.tcpi_rtt);
+    // Established, or closed by the peer after its last acknowledgement (CLOSE_WAIT): the queue
+    // still tells. Any other state here means the connection was reset or timed out.
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) {
+        int pendingError = 0;
+        socklen_t errorLength = sizeof pendingError;
+        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength);
+        reading.status = ack_status::failed;
+        reading.error =
+            std::error_code(pendingError != 0 ? pendingError : ECONNRESET, std::system_category());
+        return reading;
+    }
+    // Bytes queued and not yet acknowledged, sent or not.
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) {
+        reading.status = ack_status::failed;
+        reading.error = std::error_code(errno, std::system_category());
+        return reading;
+    }
+    reading.status =
+        queued == 0 && info.tcpi_unacked == 0 ? ack_status::acknowledged : ack_status::pending;
+    return reading;
+}
+
+asio::awaitable<std::error_code> awaitAcknowledged(asio::ip::tcp::socket& socket) {
+    using std::chrono::microseconds;
+    constexpr microseconds shortest{100};
+    constexpr microseconds longest{50'000};
+    ack_reading reading = readAcknowledged(socket.native_handle());
+    if (reading.status == ack_status::acknowledged) co_return std::error_code();
+    asio::steady_timer timer(socket.get_executor());
+    microseconds interval = std::clamp(reading.roundTrip / 4, shortest, longest);
+    while (reading.status == ack_status::pending) {
+        timer.expires_after(interval);
+        auto [waitError] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (waitError) co_return waitError;
+        interval = std::min(interval * 2, longest);
+        reading = readAcknowledged(socket.native_handle());
+    }
+    co_return reading.error;
+}
+
+}  // namespace corvane
