@@ -19,6 +19,19 @@ namespace asio = boost::asio;
 
 ack_reading readAcknowledged(int socket) {
     ack_reading reading;
+    // Bytes queued and not yet acknowledged, sent or not. The count survives a reset (the
+    // queue is dropped, the sequence numbers stay), so a peer that acknowledged everything and
+    // then reset still counts as served.
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) {
+        reading.status = ack_status::failed;
+        reading.error = std::error_code(errno, std::system_category());
+        return reading;
+    }
+    if (queued == 0) {
+        reading.status = ack_status::acknowledged;
+        return reading;
+    }
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
@@ -27,26 +40,18 @@ ack_reading readAcknowledged(int socket) {
         return reading;
     }
     reading.roundTrip = std::chrono::microseconds(info.tcpi_rtt);
-    // Established, or closed by the peer after its last acknowledgement (CLOSE_WAIT): the queue
-    // still tells. Any other state here means the connection was reset or timed out.
-    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) {
-        int pendingError = 0;
-        socklen_t errorLength = sizeof pendingError;
-        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength);
-        reading.status = ack_status::failed;
-        reading.error =
-            std::error_code(pendingError != 0 ? pendingError : ECONNRESET, std::system_category());
+    // Established, or closed by the peer (CLOSE_WAIT), which may still acknowledge: wait. Any
+    // other state here means the connection was reset or timed out.
+    if (info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT) {
+        reading.status = ack_status::pending;
         return reading;
     }
-    // Bytes queued and not yet acknowledged, sent or not.
-    int queued = 0;
-    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) {
-        reading.status = ack_status::failed;
-        reading.error = std::error_code(errno, std::system_category());
-        return reading;
-    }
-    reading.status =
-        queued == 0 && info.tcpi_unacked == 0 ? ack_status::acknowledged : ack_status::pending;
+    int pendingError = 0;
+    socklen_t errorLength = sizeof pendingError;
+    ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pendingError, &errorLength);
+    reading.status = ack_status::failed;
+    reading.error =
+        std::error_code(pendingError != 0 ? pendingError : ECONNRESET, std::system_category());
     return reading;
 }
 

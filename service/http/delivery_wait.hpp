@@ -20,13 +20,14 @@ struct ack_reading {
     std::chrono::microseconds roundTrip{0};  // the kernel's smoothed estimate
 };
 
-// The state of the socket's send queue now, from the kernel (TCP_INFO and SIOCOUTQ).
+// The state of the socket's send queue now, from the kernel: SIOCOUTQ, and TCP_INFO while bytes
+// are left.
 ack_reading readAcknowledged(int socket);
 
 // Returns once the peer has acknowledged every byte sent so far (empty), or the connection has
 // failed first (its error). Polls the send queue, first after about a quarter of the round
-// trip, then at doubling intervals up to 50 ms; a queue that is empty at once costs two system
-// calls and no wait.
+// trip, then at doubling intervals up to 50 ms; a queue that is empty at once costs one system
+// call and no wait.
 boost::asio::awaitable<std::error_code> awaitAcknowledged(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace corvane
