@@ -16,6 +16,7 @@ corvane_add_stress_test(descriptors_stress_test)
 corvane_add_stress_test(bodies_stress_test)
 corvane_add_stress_test(hostile_stress_test)
 corvane_add_stress_test(unread_answers_stress_test)
+corvane_add_stress_test(delivery_stress_test)
 
 # Inputs that the fuzzers and the stress tests found to break the server.
 corvane_add_process_test(regression_test corvane_stress_support)
