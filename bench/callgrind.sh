@@ -109,7 +109,8 @@ phases = [
 ]
 
 def control(option):
-    subprocess.run(["callgrind_control", option, pid], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["callgrind_control", option, pid], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 def dumped():
     files = [f for f in glob.glob(os.path.join(work, f"cg.{pid}.*")) if not f.endswith(".0")]
