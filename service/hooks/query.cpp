@@ -36,6 +36,15 @@ bool decodesTo(std::string_view text, std::string_view expected) {
     return at == expected.size();
 }
 
+// Whether every "%" of the component starts a valid escape.
+bool wellEscaped(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char byte;
+        if (!decodeByte(text, i, byte)) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -71,6 +80,39 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
         if (auto decoded = decode(value)) return decoded;
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view> firstRawQueryValue(std::string_view rawQuery,
+                                                   std::string_view name) {
+    while (!rawQuery.empty()) {
+        std::size_t cut = 0;
+        while (cut < rawQuery.size() && rawQuery[cut] != '&' && rawQuery[cut] != ';') ++cut;
+        std::string_view pair = rawQuery.substr(0, cut);
+        rawQuery.remove_prefix(cut < rawQuery.size() ? cut + 1 : cut);
+        if (pair.empty()) continue;
+        std::size_t equals = pair.find('=');
+        std::string_view value =
+            equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+        if (!decodesTo(pair.substr(0, equals), name)) continue;
+        if (wellEscaped(value)) return value;
+    }
+    return std::nullopt;
+}
+
+bool encodedKeyMatches(std::string_view encoded, std::string_view secret) {
+    // Decoded byte by byte as it is compared; every difference is accumulated, so no branch
+    // depends on the secret's bytes, and the time on the encoded key alone.
+    unsigned difference = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < encoded.size(); ++at) {
+        char byte;
+        if (!decodeByte(encoded, i, byte)) return false;
+        const unsigned char expected =
+            at < secret.size() ? static_cast<unsigned char>(secret[at]) : 0;
+        difference |= static_cast<unsigned char>(byte) ^ expected;
+    }
+    difference |= at == secret.size() ? 0U : 1U;
+    return at != 0 && difference == 0;
 }
 
 bool keyMatches(std::string_view provided, std::string_view secret) {

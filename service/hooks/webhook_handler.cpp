@@ -12,13 +12,14 @@
 namespace corvane {
 
 boost::asio::awaitable<void> webhook_handler::operator()(answer_value& answer, request& req) const {
-    const std::optional<std::string> provided = firstQueryValue(req.rawQuery, "key");
+    // Compared still encoded: no copy of the key is made.
+    const std::optional<std::string_view> provided = firstRawQueryValue(req.rawQuery, "key");
     if (!provided) {
         logLine("No key found for webhook: %s", hook.Name);
         writeNotFound(answer);
         co_return;
     }
-    if (!keyMatches(*provided, hook.SecretKey)) {
+    if (!encodedKeyMatches(*provided, hook.SecretKey)) {
         logLine("Failed to authenticate request for webhook: %s", hook.Name);
         writeNotFound(answer);
         co_return;
