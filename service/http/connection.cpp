@@ -27,7 +27,7 @@
 #include "service/http/request_head.hpp"
 #include "service/http/respond.hpp"
 #include "service/http/router.hpp"
-#include "service/http/worker.hpp"
+#include "service/http/serving_panic.hpp"
 
 namespace corvane {
 namespace {

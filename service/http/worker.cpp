@@ -16,6 +16,7 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/http/connection.hpp"
+#include "service/http/serving_panic.hpp"
 
 namespace corvane {
 namespace {
@@ -109,27 +110,6 @@ std::size_t workerCount() {
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
         return static_cast<std::size_t>(CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-void logServingPanic(std::string_view peer, std::string_view failure) {
-    logLine("http: panic serving %v: %v\n%s", peer, failure, callTrace());
-}
-
-std::string peerText(const tcp::endpoint& peer) {
-    const asio::ip::address address = peer.address();
-    std::string text;
-    if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-        text = "[";
-        text += address.to_string();
-        text += ']';
-    } else if (address.is_v6()) {
-        text = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    } else {
-        text = address.to_string();
-    }
-    text += ':';
-    text += std::to_string(peer.port());
-    return text;
 }
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-// Worker threads that accept and serve connections; the panic line they write when serving fails.
+// Worker threads that accept and serve connections.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -58,11 +58,5 @@ void startWorkers(worker_pool& pool, accept_retry_run& retries,
 // One worker per CPU the process may run on (a CPU set or container may allow fewer than the
 // machine has), at least one.
 std::size_t workerCount();
-
-// Logs a failure that ended the serving of a peer's connection, with the call trace.
-void logServingPanic(std::string_view peer, std::string_view failure);
-
-// A peer as log lines name it: "127.0.0.1:5000", "[::1]:5000".
-std::string peerText(const boost::asio::ip::tcp::endpoint& peer);
 
 }  // namespace corvane

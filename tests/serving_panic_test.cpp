@@ -1,5 +1,5 @@
-// The workers' panic line: the peer's address as log lines write it.
-#include "service/http/worker.hpp"
+// The serving-panic line: the peer's address as log lines write it.
+#include "service/http/serving_panic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-TEST(Worker, PeersAreWrittenAsAddressAndPort) {
+TEST(ServingPanic, PeersAreWrittenAsAddressAndPort) {
     const struct {
         const char* address;
         unsigned short port;
