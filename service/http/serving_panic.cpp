@@ -14,18 +14,17 @@ void logServingPanic(std::string_view peer, std::string_view failure) {
 
 std::string peerText(const tcp::endpoint& peer) {
     const asio::ip::address address = peer.address();
+    const bool mapped = address.is_v6() && address.to_v6().is_v4_mapped();
+    const bool bracketed = address.is_v6() && !mapped;
+    const std::string host =
+        mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+               : address.to_string();
     std::string text;
-    if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-        text = "[";
-        text += address.to_string();
-        text += ']';
-    } else if (address.is_v6()) {
-        text = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    } else {
-        text = address.to_string();
-    }
-    text += ':';
-    text += std::to_string(peer.port());
+    if (bracketed) text.push_back('[');
+    text.append(host);
+    if (bracketed) text.push_back(']');
+    text.push_back(':');
+    text.append(std::to_string(peer.port()));
     return text;
 }
 
