@@ -2,24 +2,26 @@
 # Instructions per request of a Release server under callgrind: GETs, POSTs and 404s, counted
 # separately. Run by hand, never by the test suite.
 #
-#   bench/callgrind.sh [--binary PATH] [--requests N]
+#   bench/callgrind.sh [--binary PATH] [--requests N] [--keep-dumps DIR]
 #
 # Without --binary a Release server is built in build-callgrind/. The server runs on one CPU
 # (so one worker thread) under valgrind --tool=callgrind; a small client sends N requests of
 # each kind on one keep-alive connection after a warm-up, and the counts between the phases are
 # zeroed and dumped with callgrind_control. Each figure is the instructions of the whole
-# process (every thread) during the phase divided by N.
+# process (every thread) during the phase divided by N. --keep-dumps copies each phase's dump
+# to DIR for callgrind_annotate.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-binary="" requests=2000
+binary="" requests=2000 keep=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=${2:?}; shift ;;
         --requests) requests=${2:?}; shift ;;
-        -h|--help) sed -n 2,11p "$0"; exit 0 ;;
+        --keep-dumps) keep=${2:?}; shift ;;
+        -h|--help) sed -n 2,13p "$0"; exit 0 ;;
         *) echo "callgrind.sh: unknown option $1" >&2; exit 1 ;;
     esac
     shift
@@ -36,6 +38,7 @@ work=$(mktemp -d)
 server=""
 cleanup() {
     if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    if [ -n "$keep" ]; then mkdir -p "$keep" && cp "$work"/cg.* "$keep"/ 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,7 +67,7 @@ port, count, pid, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.ar
 key = "bench-key-0123456789abcdef"
 
 def connect():
-    for _ in range(600):
+    for _ in range(3000):  # valgrind starts slowly on a busy machine
         try:
             return socket.create_connection(("127.0.0.1", port))
         except OSError:
