@@ -5,7 +5,7 @@ set(CORVANE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit is installed; relative paths are taken below the install prefix")
 set(CORVANE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-server")
 
-install(TARGETS corvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS corvane-server corvane-server-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/webhooks.yaml DESTINATION ${CORVANE_DOC_DIR}/examples)
 install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md docs/scaling.md
               packaging/README.Debian packaging/copyright
@@ -14,7 +14,8 @@ install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md docs/s
 # The manual page and the package's changelog, compressed as Debian wants them: gzip -9, no
 # name or time stamp inside, so that builds are reproducible.
 set(CORVANE_GZIPPED ${PROJECT_BINARY_DIR}/packaging/gz)
-foreach(pair "corvane-server.8|corvane-server.8.gz" "changelog|changelog.gz")
+foreach(pair "corvane-server.8|corvane-server.8.gz" "corvane-server-check.8|corvane-server-check.8.gz"
+             "changelog|changelog.gz")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 source)
     list(GET pair 1 target)
@@ -27,7 +28,8 @@ foreach(pair "corvane-server.8|corvane-server.8.gz" "changelog|changelog.gz")
     list(APPEND corvane_gzipped_files ${CORVANE_GZIPPED}/${target})
 endforeach()
 add_custom_target(corvane_packaging_docs ALL DEPENDS ${corvane_gzipped_files})
-install(FILES ${CORVANE_GZIPPED}/corvane-server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CORVANE_GZIPPED}/corvane-server.8.gz ${CORVANE_GZIPPED}/corvane-server-check.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CORVANE_GZIPPED}/changelog.gz DESTINATION ${CORVANE_DOC_DIR})
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
     install(FILES README.md DESTINATION ${CORVANE_DOC_DIR})
@@ -77,13 +79,19 @@ set(CPACK_PACKAGE_NAME corvane-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "corvane-server maintainers <maintainers@corvane-server.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "webhook service that keeps banks of switch states")
-# Debian wants the lines of the long description no longer than 80 characters.
+# Debian wants the lines of the long description no longer than 80 characters; CPack turns
+# the empty line into the " ." that separates paragraphs. A ";" would be lost to the join below.
 set(CPACK_PACKAGE_DESCRIPTION
-    "corvane-server keeps, in memory, banks of integer switch states, one bank per\n"
-    "webhook declared in a YAML file. Callers read a bank with GET and overwrite it\n"
-    "with POST, proving themselves with the hook's secret key. Momentary switches\n"
-    "report a set value to exactly one read. It suits shell scripts, home-automation\n"
-    "systems and microcontrollers that poll for commands.")
+    "corvane-server keeps banks of integer switch states, one bank per webhook\n"
+    "declared in a YAML file. Callers read a bank with GET and overwrite it with\n"
+    "POST, proving themselves with the hook's secret key. Momentary switches report\n"
+    "a set value to exactly one read. It suits shell scripts, home-automation\n"
+    "systems and microcontrollers that poll for commands.\n"
+    "\n"
+    "The packaged systemd unit records every change in /var/lib/corvane-server\n"
+    "before answering it, so states survive restarts, crashes and upgrades. With\n"
+    "WEBHOOK_STATE_DIR set empty they live in memory only and start at 0.\n"
+    "corvane-server-check checks a definitions file before a restart.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The unit's ExecStart is written from CMAKE_INSTALL_PREFIX, so it must be /usr while packing.

@@ -433,4 +433,44 @@ TEST(StateRecord, FullFileLimitFailsTheAppendAndKeepsEverythingAcknowledged) {
               (std::vector<values>{{acknowledged, acknowledged, acknowledged}}));
 }
 
+TEST(StateRecord, RecordWrittenWithOneLogCountReadsTheSameWithAnother) {
+    temp_dir dir;
+    const std::vector<std::pair<std::string, std::size_t>> shape = {
+        {"/a", 2}, {"/b", 2}, {"/c", 2}, {"/d", 2}};
+    // Generation 1 with three logs, generation 2 with one: a run on another CPU set, never
+    // compacted in between.
+    for (const std::size_t shards : {std::size_t{3}, std::size_t{1}}) {
+        std::vector<hook_ref> hooks = makeHooks(shape);
+        corvane::state_record_handle record = open(dir.path, hooks, quiet(shards));
+        for (std::size_t i = 0; i < hooks.size(); ++i) {
+            const auto value = static_cast<std::int64_t>(i + 1 + 10 * shards);
+            ASSERT_FALSE(
+                post(*record, hooks[i],
+                     shards == 3 ? elements{value, value} : elements{std::nullopt, value}));
+        }
+    }
+    const std::vector<values> expected = {{31, 11}, {32, 12}, {33, 13}, {34, 14}};
+    for (const std::size_t shards : {std::size_t{5}, std::size_t{1}, std::size_t{16}}) {
+        EXPECT_EQ(restored(dir.path, shape, shards), expected) << shards << " logs";
+    }
+    {
+        std::vector<hook_ref> hooks = makeHooks(shape);
+        corvane::state_record_handle record = open(dir.path, hooks, quiet(2));
+        ASSERT_EQ(corvane::compactStateRecord(*record), "");
+    }
+    EXPECT_EQ(restored(dir.path, shape, 7), expected);
+}
+
+TEST(StateRecord, DirectoryThatCannotBeCreatedSaysSo) {
+    temp_dir dir;
+    const std::filesystem::path deep = dir.path / "absent" / "states";
+    EXPECT_EQ(openFailure(deep, {{"/a", 1}}),
+              "state record " + deep.string() + ": cannot create: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "absent"));
+    // One level is made, mode 0700.
+    const std::filesystem::path fresh = dir.path / "states";
+    EXPECT_EQ(restored(fresh, {{"/a", 1}}), (std::vector<values>{{0}}));
+    EXPECT_EQ(std::filesystem::status(fresh).permissions(), std::filesystem::perms::owner_all);
+}
+
 }  // namespace

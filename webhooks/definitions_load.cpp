@@ -1,14 +1,12 @@
 // Start-up loading: read, decode, check the limits, dump, then one route per hook.
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
-#include "webhooks/definitions_decode.hpp"
 #include "webhooks/definitions_dump.hpp"
 #include "webhooks/definitions_load.hpp"
+#include "webhooks/definitions_read.hpp"
 #include "webhooks/hook_limits.hpp"
-#include "webhooks/whole_file.hpp"
 
 namespace corvane {
 namespace {
@@ -24,12 +22,9 @@ struct definitions_dump {
 void loadWebhooks(std::string_view path, const std::function<void(const webhook&)>& registerRoute) {
     std::vector<webhook> hooks;
     {
-        file_contents file = readWholeFile(path);
-        if (!file.failure.empty()) fatal("Couldn't read config file: %s", file.failure);
-        auto decoded = decodeDefinitions(file.bytes);
-        if (const auto* failure = std::get_if<std::string>(&decoded))
-            fatal("Couldn't parse webhook file: %v", *failure);
-        hooks = std::move(std::get<std::vector<webhook>>(decoded));
+        definitions_read read = readDefinitions(path);
+        if (!read.failure.empty()) fatal("%s", read.failure);
+        hooks = std::move(read.hooks);
     }
     debug("Webhook definitions:");
     debug("%v", definitions_dump{hooks});

@@ -6,6 +6,7 @@
 #include "cmd/corvane-server/settings.hpp"
 #include "service/hooks/init_webhooks.hpp"
 #include "service/http/server.hpp"
+#include "service/http/worker.hpp"
 #include "service/states/durable_states.hpp"
 
 int main() {
@@ -22,7 +23,8 @@ int main() {
     // Unset or empty: states live in memory only, and no file is read or written for them.
     corvane::state_record_handle record;
     if (const std::string dir = settings::getString("StateDir"); !dir.empty()) {
-        record = corvane::openDurableStates(dir, banks);
+        // One log per worker: the CPUs the process may run on, not those the host has.
+        record = corvane::openDurableStates(dir, banks, corvane::workerCount());
     }
     // The record closes after runServer has stopped its workers, so after the last request.
     return corvane::runServer(settings::getString("ListenPort"));

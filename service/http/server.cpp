@@ -10,6 +10,7 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/http/listener.hpp"
+#include "service/http/ready_notify.hpp"
 #include "service/http/worker.hpp"
 
 namespace corvane {
@@ -67,6 +68,8 @@ int runServer(std::string_view portText) {
     }
 
     startWorkers(workers, retries, [&end](std::string failure) { end.report(std::move(failure)); });
+    // The socket listens and its accept loops run: a unit ordered after this one may start.
+    notifyReady();
     logLine("Stopped accepting connections on %s: %s", address, end.wait());
     return 1;
 }

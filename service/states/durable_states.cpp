@@ -8,9 +8,13 @@
 namespace corvane {
 
 state_record_handle openDurableStates(const std::string& directory,
-                                      std::span<const std::shared_ptr<switch_bank>> banks) {
+                                      std::span<const std::shared_ptr<switch_bank>> banks,
+                                      std::size_t logs) {
     std::signal(SIGXFSZ, SIG_IGN);
-    state_record_opened opened = openStateRecord(directory, banks);
+    // A record written with another count of logs reads the same.
+    state_record_options options;
+    options.logShards = logs;
+    state_record_opened opened = openStateRecord(directory, banks, options);
     if (!opened.record) fatal("Failed to load states: %s", opened.failure);
     for (const auto& bank : banks) bank->recordTo(opened.record.get());
     return std::move(opened.record);

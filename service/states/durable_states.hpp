@@ -14,8 +14,10 @@ namespace corvane {
 // Opens the record in `directory`, restores each bank's states from it and has the banks record
 // their changes to it; a record that cannot be opened or read is a fatal start-up failure.
 // Ignores SIGXFSZ first, so that a file size limit fails an append instead of the process.
-// The handle must outlive every request; closing it syncs the record.
+// `logs` is the number of logs appended side by side: one per worker, as each worker appends for
+// the hooks it serves. The handle must outlive every request; closing it syncs the record.
 state_record_handle openDurableStates(const std::string& directory,
-                                      std::span<const std::shared_ptr<switch_bank>> banks);
+                                      std::span<const std::shared_ptr<switch_bank>> banks,
+                                      std::size_t logs);
 
 }  // namespace corvane

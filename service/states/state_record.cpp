@@ -574,7 +574,10 @@ std::string restoreGeneration(state_record& record, const hook_index& index,
 std::string openFolder(state_record& record) {
     const char* path = record.directory.c_str();
     record.folder = unique_fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (record.folder.fd < 0 && errno == ENOENT && ::mkdir(path, 0700) == 0) {
+    if (record.folder.fd < 0 && errno == ENOENT) {
+        if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+            return "state record " + record.directory + ": cannot create: " + systemReason(errno);
+        }
         record.folder = unique_fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (record.folder.fd < 0) {

@@ -5,12 +5,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/definitions_cases.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::definitions_case;
+using corvane::testing::definitionsCases;
 using corvane::testing::exit_result;
+using corvane::testing::expectedFailure;
+using corvane::testing::placeDefinitions;
 using corvane::testing::running_server;
 using corvane::testing::runToExit;
 using corvane::testing::temp_dir;
@@ -26,46 +31,41 @@ bool isLogHeader(std::string_view text) {
     return true;
 }
 
-struct fatal_row {
-    std::string definitions;
-    std::string message;
-};
-
+// The rows are shared with corvane-server-check's test, which must give the same messages.
 TEST(DefinitionsProcess, BadDefinitionsEndStartUpWithTheLineThenTheReport) {
-    const std::vector<fatal_row> rows = {
-        {"- name: a\n  num_switches: yes\n- name: b\n  secret_key: [k]\n",
-         "Couldn't parse webhook file: yaml: unmarshal errors:\n"
-         "  line 2: cannot unmarshal !!bool `yes` into int64\n"
-         "  line 4: cannot unmarshal !!seq into string"},
-        {"- name: a\n  path: [\n",
-         "Couldn't parse webhook file: yaml: line 3: did not find "
-         "expected node content"},
-        {"%YAML 1.2\n---\n- name: a\n",
-         "Couldn't parse webhook file: yaml: line 1: found incompatible YAML document"},
-        {"- {name: 100% \"odd\" %s, path: a, secret_key: hidden-key, num_switches: -1}\n",
-         "Invalid num_switches for webhook '100% \"odd\" %s': -1 is negative"},
-        {"- {name: m, path: a, secret_key: hidden-key, num_switches: 2, momentary_switches: [5]}\n",
-         "Invalid momentary switch for webhook 'm': 5 is not below num_switches 2"},
-        {"- {name: huge, secret_key: hidden-key, num_switches: 0x7fffffffffffffff}\n",
-         "Invalid num_switches for webhook 'huge': 9223372036854775807 switches do not fit in "
-         "memory"},
-    };
-    for (const fatal_row& row : rows) {
+    for (const definitions_case& row : definitionsCases()) {
+        if (row.failure.empty()) continue;
         temp_dir dir;
-        auto file = dir.write("webhooks.yaml", row.definitions);
-        exit_result ended = runToExit({{"WEBHOOK_CONFIG_FILE", file.string()},
-                                       {"PORT", std::to_string(corvane::testing::freePort())}},
-                                      30s);
-        SCOPED_TRACE(row.definitions);
+        const std::string file = placeDefinitions(row, dir.path).string();
+        const std::string message = expectedFailure(row, file);
+        exit_result ended = runToExit(
+            {{"WEBHOOK_CONFIG_FILE", file}, {"PORT", std::to_string(corvane::testing::freePort())}},
+            30s);
+        SCOPED_TRACE(row.definitions + message);
         ASSERT_TRUE(ended.exited) << "signal " << ended.signal << "\n" << ended.err;
         EXPECT_EQ(ended.status, 2);
         EXPECT_EQ(ended.out, "");
+        EXPECT_EQ(ended.err.find("hidden-key"), std::string::npos);
+        if (!row.logged) {
+            EXPECT_EQ(ended.err.find("fatal error: " + message + "\n"), 0u) << ended.err;
+            continue;
+        }
         ASSERT_GT(ended.err.size(), 20u);
         EXPECT_TRUE(isLogHeader(ended.err.substr(0, 20))) << ended.err;
-        EXPECT_EQ(ended.err.substr(20, row.message.size() + 1), row.message + "\n") << ended.err;
-        const auto report = ended.err.find("fatal error: " + row.message);
-        EXPECT_EQ(report, 20 + row.message.size() + 1) << "the report follows the line at once";
-        EXPECT_EQ(ended.err.find("hidden-key"), std::string::npos);
+        EXPECT_EQ(ended.err.substr(20, message.size() + 1), message + "\n") << ended.err;
+        const auto report = ended.err.find("fatal error: " + message);
+        EXPECT_EQ(report, 20 + message.size() + 1) << "the report follows the line at once";
+    }
+}
+
+TEST(DefinitionsProcess, GoodDefinitionsStartSilently) {
+    for (const definitions_case& row : definitionsCases()) {
+        if (!row.failure.empty()) continue;
+        SCOPED_TRACE(row.definitions);
+        running_server server(row.definitions);
+        exit_result ended = server.stop();
+        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(ended.out, "");
     }
 }
 

@@ -1,6 +1,7 @@
 // The built server with WEBHOOK_STATE_DIR: states across restarts and kill -9, refused records,
 // a full disk, and a server without the setting that writes no file.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -343,7 +344,10 @@ TEST(StateRecordEndToEnd, ARecordThatCannotBeReadStopsStartUp) {
     for (const refused& c :
          {refused{dir, "Failed to load states: state record " + (dir / "lock").string() +
                            ": in use by another process"},
-          refused{file, "Failed to load states: state record " + file.string()}}) {
+          refused{file, "Failed to load states: state record " + file.string()},
+          refused{states.path / "absent" / "states",
+                  "Failed to load states: state record " + (states.path / "absent").string() +
+                      "/states: cannot create: No such file or directory"}}) {
         temp_dir work;
         const environment env{
             {"WEBHOOK_STATE_DIR", c.dir.string()},
@@ -417,6 +421,114 @@ TEST(StateRecordEndToEnd, AFullDiskRefusesChangesAndLosesNothingAcknowledged) {
               std::vector<std::int64_t>(3, acknowledged));
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[42]\n");
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[0]\n");
+}
+
+// One log per CPU the server may run on, not per CPU of the host; a run on more CPUs reads it.
+TEST(StateRecordEndToEnd, LogsFollowTheCpusTheServerMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    const environment env{{"WEBHOOK_STATE_DIR", dir.string()}};
+    const std::string definitions = hookDefinition("a", 2, "[]") + hookDefinition("b", 2, "[]");
+    const auto logs = [&] {
+        std::size_t count = 0;
+        for (const std::string& name : entriesOf(dir)) count += name.ends_with(".log");
+        return count;
+    };
+    // The child inherits the test's CPU set.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    {
+        running_server server(definitions, env);
+        ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+        EXPECT_EQ(answerTo(server.port, writeTarget("a", "[1,2]")).status, 200);
+        EXPECT_EQ(answerTo(server.port, writeTarget("b", "[3,4]")).status, 200);
+        EXPECT_EQ(logs(), 1u);
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    running_server wider(definitions, env);
+    EXPECT_EQ(answerTo(wider.port, readTarget("a")).body, "[1,2]\n");
+    EXPECT_EQ(answerTo(wider.port, readTarget("b")).body, "[3,4]\n");
+}
+
+// The backup that the docs give: stop the server, archive the directory with tar, unpack it into
+// an empty place later and start on it. The stop comes while the server compacts the earlier
+// run's log into a snapshot of a large hook, under a load of POSTs.
+TEST(StateRecordEndToEnd, BackupOfAStoppedServerRestoresEverythingAcknowledged) {
+    constexpr int switches = 4;
+    const std::string definitions =
+        hookDefinition("big", 1000000, "[]") + hookDefinition("m", switches, "[0]");
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    const environment env{{"WEBHOOK_STATE_DIR", dir.string()}};
+    {
+        running_server first(definitions, env);
+        EXPECT_EQ(answerTo(first.port, writeTarget("big", "[7,8,9]")).status, 200);
+        EXPECT_EQ(answerTo(first.port, writeTarget("m", "[5,0,0,0]")).status, 200);
+    }
+    std::vector<switch_seen> seen(switches);
+    bool caughtCompacting = false;
+    {
+        running_server server(definitions, env);
+        std::atomic<bool> stop{false};
+        std::thread load([&] {
+            http_client client(server.port);
+            for (std::int64_t value = 1; !stop && client.connected(); ++value) {
+                seen[1].attempted = value;
+                if (!client.send(writeTarget("m", "[null," + std::to_string(value) + "]"))) break;
+                const auto answer = client.readAnswer();
+                if (!answer) break;
+                ASSERT_EQ(answer->status, 200) << answer->raw;
+                seen[1].acknowledged = value;
+            }
+        });
+        // The server compacts the first run's log soon after it starts; its snapshot is
+        // written to a temporary file first.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!caughtCompacting && std::chrono::steady_clock::now() < until) {
+            caughtCompacting = fs::exists(dir / "states.snapshot.tmp");
+            if (!caughtCompacting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(server.pid, &status, 0), server.pid);
+        server.pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        stop = true;
+        load.join();
+    }
+    RecordProperty("stopped_while_compacting", caughtCompacting ? "yes" : "no");
+    SCOPED_TRACE(caughtCompacting ? "stopped while compacting" : "stopped, compaction not seen");
+    EXPECT_GT(seen[1].acknowledged, 0);
+
+    temp_dir backup;
+    const fs::path archive = backup.path / "corvane-states.tar.gz";
+    const auto run = [](const std::string& command) {
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    run("tar -C '" + states.path.string() + "' -czf '" + archive.string() + "' states");
+    temp_dir restoredPlace;
+    run("tar -C '" + restoredPlace.path.string() + "' -xzpf '" + archive.string() + "'");
+
+    running_server restored(definitions,
+                            {{"WEBHOOK_STATE_DIR", (restoredPlace.path / "states").string()}});
+    const std::vector<std::int64_t> values =
+        parseStates(answerTo(restored.port, readTarget("m")).body);
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(switches)) << restored.log();
+    EXPECT_EQ(values[0], 5) << "the momentary value was never read";
+    EXPECT_GE(values[1], seen[1].acknowledged.load()) << "an acknowledged value was lost";
+    EXPECT_LE(values[1], seen[1].attempted.load());
+    const std::string big = answerTo(restored.port, readTarget("big")).body;
+    EXPECT_EQ(big.substr(0, 9), "[7,8,9,0,");
+    EXPECT_EQ(corvane::testing::settledLog(restored, "/m", "hook m"), "");
 }
 
 }  // namespace

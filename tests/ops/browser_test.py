@@ -15,6 +15,7 @@ from proxy_support import (CHROMIUM, NGINX, browser_dom, element_text, require, 
 
 SERVER, EXAMPLE, CLIENTS = sys.argv[1:4]
 DOC_ALIAS = "/var/www/corvane-dashboard/"
+DOC_NGINX_LOGS = "/var/log/nginx/"
 DOC_OTHER_ORIGIN = "https://dashboard.example.org"
 
 # A page of another origin that reads one hook and writes another, and shows what it saw.
@@ -59,6 +60,9 @@ class BrowserTest(unittest.TestCase):
             other_origin = f"http://127.0.0.1:{other_port}"
             site = with_ports(self.site, {8080: proxy_port, 7200: self.server.port})
             site = site.replace(DOC_ALIAS, f"{directory}/dashboard/")
+            if DOC_NGINX_LOGS not in site:
+                raise AssertionError("clients.md: the dashboard site has no log of its own")
+            site = site.replace(DOC_NGINX_LOGS, f"{directory}/")
             if with_cors:
                 lines = self.cors.replace(DOC_OTHER_ORIGIN, other_origin)
                 site = site.replace("        proxy_pass", lines + "        proxy_pass", 1)
@@ -82,6 +86,11 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(element_text(dom, "states"), "5 0 2", proxy.log())
         # The page's read was a real one: it reported the momentary value.
         self.assertEqual(self.server.get("garage", self.key), (200, b"[0,0,2]\n"))
+        # The site logged the page and its read, each without the key.
+        logged = proxy.every_log().get("corvane-dashboard.access.log", "")
+        self.assertRegex(logged, r'"GET /garage HTTP/1\.1" 200 ')
+        self.assertRegex(logged, r'"GET /dashboard/(index\.html)? HTTP/1\.1" 200 ')
+        proxy.assert_logs_without(self, [self.key])
 
     def test_other_origin(self):
         cases = [
@@ -100,6 +109,7 @@ class BrowserTest(unittest.TestCase):
                 # and the plain-text POST was stored.
                 self.assertEqual(self.server.get("garage", self.key), (200, b"[0,0,0]\n"))
                 self.assertEqual(self.server.get("house/porch", self.key), (200, b"[7,0]\n"))
+                proxy.assert_logs_without(self, [self.key])
                 proxy.__exit__()
 
 

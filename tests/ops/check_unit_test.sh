@@ -29,7 +29,7 @@ done <<'EOF'
 unknown-key|s/^NoNewPrivileges=yes$/NoNewPrivilege=yes/
 bad-boolean|s/^ProtectHome=yes$/ProtectHome=maybe/
 bad-address-family|s/^RestrictAddressFamilies=.*/RestrictAddressFamilies=AF_INETT/
-bad-type|s/^Type=exec$/Type=exe/
+bad-type|s/^Type=notify$/Type=notfy/
 section-typo|s/^\[Service\]$/[Servce]/
 no-sandbox|/^\(NoNewPriv\|Capability\|Protect\|Private\|Restrict\|SystemCall\|MemoryDeny\)/d
 EOF

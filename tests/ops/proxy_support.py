@@ -2,6 +2,7 @@
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import tempfile
 from pathlib import Path
@@ -40,13 +41,14 @@ class RunningProxy:
         self.dir = Path(self._dir.name)
         self.process = None
         self.log_path = self.dir / "stderr"
+        self.out_path = self.dir / "stdout"
         for _ in range(3):
             text, self.port = make_config(self.dir)
             config = self.dir / f"{name}.conf"
             config.write_text(text)
-            with open(self.log_path, "wb") as err:
+            with open(self.log_path, "wb") as err, open(self.out_path, "wb") as out:
                 self.process = subprocess.Popen(make_command(self.dir, config),
-                                                stdout=subprocess.DEVNULL, stderr=err)
+                                                stdout=out, stderr=err)
             try:
                 if wait_accepting(self.port, self.process):
                     return
@@ -63,12 +65,43 @@ class RunningProxy:
             text += error_log.read_text(errors="replace")
         return text
 
+    def every_log(self):
+        """The text of every log the proxy wrote: its output and each *.log file, by name."""
+        logs = {"stdout": self.out_path, "stderr": self.log_path}
+        logs.update({path.name: path for path in self.dir.rglob("*.log")})
+        return {name: path.read_text(errors="replace") for name, path in logs.items()
+                if path.exists()}
+
+    def assert_logs_without(self, test_case, secrets):
+        """Fails when any log of the proxy holds one of the texts (keys the test sent)."""
+        for name, text in self.every_log().items():
+            leaks = [line for line in text.splitlines() if any(s in line for s in secrets)]
+            test_case.assertEqual(leaks[:1], [], f"the proxy's {name} holds a key")
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         stop_process(self.process)
         self._dir.cleanup()
+
+
+def self_signed_certificate(directory, name="switches.example.org"):
+    """A certificate and key for name in directory: (certificate, key, both in one PEM)."""
+    cert, key, both = (directory / f"{name}.{kind}" for kind in ("crt", "key", "pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", f"/CN={name}", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    both.write_text(cert.read_text() + key.read_text())
+    return cert, key, both
+
+
+def unverified_tls():
+    """A TLS context for the test's own self-signed certificates."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
 
 
 def nginx_main_config(directory, http_fragment):

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 fs::path serverBinary() {
     return CORVANE_SERVER_BINARY;
 }
+fs::path checkBinary() {
+    return CORVANE_CHECK_BINARY;
+}
 fs::path sharedTestData() {
     return CORVANE_SHARED_TESTDATA;
 }
@@ -73,11 +76,17 @@ std::vector<std::string> childEnvironment(const environment& env) {
 pid_t spawnServer(const environment& env, const fs::path& workDir,
                   const std::vector<std::string>& args, const fs::path& outFile,
                   const fs::path& errFile) {
+    return spawnProgram(serverBinary(), env, workDir, args, outFile, errFile);
+}
+
+pid_t spawnProgram(const fs::path& program, const environment& env, const fs::path& workDir,
+                   const std::vector<std::string>& args, const fs::path& outFile,
+                   const fs::path& errFile) {
     std::vector<std::string> envText = childEnvironment(env);
     std::vector<char*> envp;
     for (auto& entry : envText) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string binary = serverBinary().string();
+    std::string binary = program.string();
     std::vector<std::string> argText{binary};
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -135,8 +144,14 @@ exit_result waitOrKill(pid_t pid, std::chrono::milliseconds deadline) {
 
 exit_result runToExit(const environment& env, std::chrono::milliseconds deadline,
                       const fs::path& workDir, const std::vector<std::string>& args) {
+    return runProgramToExit(serverBinary(), env, deadline, workDir, args);
+}
+
+exit_result runProgramToExit(const fs::path& program, const environment& env,
+                             std::chrono::milliseconds deadline, const fs::path& workDir,
+                             const std::vector<std::string>& args) {
     temp_dir dir;
-    pid_t pid = spawnServer(env, workDir, args, dir.path / "out", dir.path / "err");
+    pid_t pid = spawnProgram(program, env, workDir, args, dir.path / "out", dir.path / "err");
     exit_result result = waitOrKill(pid, deadline);
     result.out = readFile(dir.path / "out");
     result.err = readFile(dir.path / "err");

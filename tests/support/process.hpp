@@ -12,8 +12,9 @@
 
 namespace corvane::testing {
 
-// Path of the built corvane-server and of the shared test data folder.
+// Path of the built corvane-server, of corvane-server-check and of the shared test data folder.
 std::filesystem::path serverBinary();
+std::filesystem::path checkBinary();
 std::filesystem::path sharedTestData();
 
 // A fresh temporary directory, removed with its contents when the object goes.
@@ -50,10 +51,21 @@ pid_t spawnServer(const environment& env, const std::filesystem::path& workDir,
                   const std::vector<std::string>& args, const std::filesystem::path& outFile,
                   const std::filesystem::path& errFile);
 
+// As spawnServer, for another built program.
+pid_t spawnProgram(const std::filesystem::path& program, const environment& env,
+                   const std::filesystem::path& workDir, const std::vector<std::string>& args,
+                   const std::filesystem::path& outFile, const std::filesystem::path& errFile);
+
 // Runs the server to its end (or kills it at the deadline) and collects its output.
 exit_result runToExit(const environment& env, std::chrono::milliseconds deadline,
                       const std::filesystem::path& workDir = {},
                       const std::vector<std::string>& args = {});
+
+// As runToExit, for another built program.
+exit_result runProgramToExit(const std::filesystem::path& program, const environment& env,
+                             std::chrono::milliseconds deadline,
+                             const std::filesystem::path& workDir = {},
+                             const std::vector<std::string>& args = {});
 
 // A free TCP port on loopback at the time of the call.
 int freePort();
