@@ -18,7 +18,7 @@ using corvane::webhook;
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
-// The dump of the decoded records, or the failure text.
+// The dump of the decoded definitions, or the failure text.
 std::string outcome(std::string_view text) {
     auto decoded = decodeDefinitions(text);
     if (const auto* failure = std::get_if<std::string>(&decoded)) return *failure;

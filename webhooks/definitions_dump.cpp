@@ -1,4 +1,4 @@
-// The debug dump of decoded definitions: every field but the secret key, in record order.
+// The debug dump of decoded definitions: every field but the secret key, in file order.
 #include <string>
 #include <vector>
 
