@@ -72,6 +72,11 @@ def connect():
             return socket.create_connection(("127.0.0.1", port))
         except OSError:
             time.sleep(0.1)
+        try:
+            os.kill(int(pid), 0)
+        except OSError:
+            with open(os.path.join(work, "valgrind.log")) as log:
+                sys.exit("callgrind.sh: the server ended before it served:\n" + log.read()[-2000:])
     sys.exit("callgrind.sh: the server did not start")
 
 conn = connect()
