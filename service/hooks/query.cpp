@@ -64,7 +64,8 @@ std::optional<std::string> decode(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {
+std::optional<std::string_view> firstRawQueryValue(std::string_view rawQuery,
+                                                   std::string_view name) {
     while (!rawQuery.empty()) {
         // A plain loop: find_first_of costs a search of the set for every byte.
         std::size_t cut = 0;
@@ -77,26 +78,15 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
             equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
         if (!decodesTo(pair.substr(0, equals), name)) continue;
         // A bad escape in the value drops this pair only; a later one may still count.
-        if (auto decoded = decode(value)) return decoded;
+        if (wellEscaped(value)) return value;
     }
     return std::nullopt;
 }
 
-std::optional<std::string_view> firstRawQueryValue(std::string_view rawQuery,
-                                                   std::string_view name) {
-    while (!rawQuery.empty()) {
-        std::size_t cut = 0;
-        while (cut < rawQuery.size() && rawQuery[cut] != '&' && rawQuery[cut] != ';') ++cut;
-        std::string_view pair = rawQuery.substr(0, cut);
-        rawQuery.remove_prefix(cut < rawQuery.size() ? cut + 1 : cut);
-        if (pair.empty()) continue;
-        std::size_t equals = pair.find('=');
-        std::string_view value =
-            equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-        if (!decodesTo(pair.substr(0, equals), name)) continue;
-        if (wellEscaped(value)) return value;
-    }
-    return std::nullopt;
+std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {
+    const std::optional<std::string_view> raw = firstRawQueryValue(rawQuery, name);
+    if (!raw) return std::nullopt;
+    return decode(*raw);
 }
 
 bool encodedKeyMatches(std::string_view encoded, std::string_view secret) {
