@@ -34,6 +34,7 @@ if [ -z "$binary" ]; then
     binary="$root/build-callgrind/corvane-server"
 fi
 
+binary=$(realpath "$binary")  # the server runs in a directory of its own
 work=$(mktemp -d)
 server=""
 cleanup() {
