@@ -62,8 +62,8 @@ void checkCleaning(std::string_view path) {
 
     std::string decoded;
     if (!corvane::percentDecodePath(path, decoded)) return;
-    std::string escaped;
-    corvane::appendEscapedPath(escaped, decoded);
+    const std::string escaped =
+        corvane::locationText(corvane::redirect_location{decoded, 0, decoded.size()});
     std::string again;
     require(corvane::percentDecodePath(escaped, again) && again == decoded,
             "an escaped path decodes to the bytes that were escaped");
@@ -83,7 +83,7 @@ void checkDispatch(const corvane::router& r, std::string_view method, std::strin
             return;
         case route_kind::handler: {
             require(decision.handler != nullptr, "a handler decision names a handler");
-            require(decision.location.empty(), "a handler decision has no Location");
+            require(decision.location.text.empty(), "a handler decision has no Location");
             if (method == "CONNECT") return;
             // The path reached a hook only when it is clean; its route follows the lookup rules.
             const std::size_t start =
@@ -97,9 +97,10 @@ void checkDispatch(const corvane::router& r, std::string_view method, std::strin
             return;
         }
         case route_kind::redirect: {
-            require(!decision.location.empty(), "a redirect has a Location");
+            require(!decision.location.text.empty(), "a redirect has a Location");
             // Following a redirect never leads to another one.
-            const route_decision next = corvane::dispatch(r, method, decision.location);
+            const route_decision next =
+                corvane::dispatch(r, method, corvane::locationText(decision.location));
             require(next.kind != route_kind::redirect, "a redirect target is not redirected again");
             return;
         }

@@ -1,4 +1,4 @@
-// Path cleaning, percent-decoding of request paths, and escaping for Location headers.
+// Path cleaning and percent-decoding of request paths.
 #include "service/http/clean_path.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 
 namespace {
 
-using corvane::appendEscapedPath;
 using corvane::cleanPath;
 using corvane::isCleanPath;
 using corvane::percentDecodePath;
@@ -100,30 +99,6 @@ TEST(PercentDecodePath, Table) {
         if (r.ok) {
             EXPECT_EQ(out, r.decoded) << "path: " << r.path;
         }
-    }
-}
-
-TEST(EscapedPath, EncodesWhatCannotStandInAPath) {
-    struct row {
-        std::string_view path;
-        std::string_view escaped;
-    };
-    const std::vector<row> rows = {
-        {"/a/b-c_d.e~f", "/a/b-c_d.e~f"},
-        {"/!$&'()*+,;=:@", "/!$&'()*+,;=:@"},
-        {"/with space", "/with%20space"},
-        {"/q?#%", "/q%3F%23%25"},
-        {"/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
-        {std::string_view("/\0\x1f\x7f\x80\xff", 6), "/%00%1F%7F%80%FF"},
-    };
-    for (const row& r : rows) {
-        std::string out = "prefix";
-        appendEscapedPath(out, r.path);
-        EXPECT_EQ(out, "prefix" + std::string(r.escaped)) << "path: " << r.path;
-        // Decoding gives the path back.
-        std::string decoded;
-        ASSERT_TRUE(percentDecodePath(out.substr(6), decoded));
-        EXPECT_EQ(decoded, r.path);
     }
 }
 

@@ -52,10 +52,9 @@ responded respondTo(std::string_view method, std::string_view target, bool http1
     corvane::request req{method, target, decision.query, nullptr};
     responded out;
     corvane::testing::runTask(corvane::respond(decision, req, http10, out.answer));
-    out.location = out.answer.head.location;
+    if (out.answer.redirect) out.location = corvane::locationText(*out.answer.redirect);
     out.body = corvane::testing::answerText(out.answer);
-    out.answer.head.location = {};
-    out.answer.redirectLink = {};
+    out.answer.redirect = nullptr;
     return out;
 }
 
@@ -113,8 +112,8 @@ TEST(Respond, TheRedirectLocationIsTheDecisionsOwn) {
     corvane::request req{"GET", "/./lamp?key=k&a=%41", {}, nullptr};
     answer_value answer;
     corvane::testing::runTask(corvane::respond(decision, req, false, answer));
-    EXPECT_EQ(answer.head.location, "/lamp?key=k&a=%41");
-    EXPECT_EQ(answer.head.location.data(), decision.location.data());
+    ASSERT_EQ(answer.redirect, &decision.location);
+    EXPECT_EQ(corvane::locationText(*answer.redirect), "/lamp?key=k&a=%41");
 }
 
 TEST(Respond, AHandlerDecisionRunsTheHooksHandler) {

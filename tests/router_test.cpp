@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/http/redirect_body.hpp"
+
 namespace {
 
 using corvane::dispatch;
@@ -42,7 +44,7 @@ std::string describe(const route_decision& d) {
         case route_kind::not_found:
             return "not_found";
         case route_kind::redirect:
-            return "redirect " + d.location;
+            return "redirect " + corvane::locationText(d.location);
         case route_kind::star_options:
             return "star_options";
         case route_kind::star_bad:
@@ -56,7 +58,7 @@ std::string describe(const route_decision& d) {
 std::string describe(const row& r) {
     route_decision d;
     d.kind = r.kind;
-    if (r.kind == route_kind::redirect) d.location = r.expected;
+    if (r.kind == route_kind::redirect) d.location = corvane::plainLocation(r.expected);
     if (r.kind != route_kind::handler) return describe(d);
     return "handler " + r.expected;
 }
@@ -66,7 +68,7 @@ void expectRows(const router& r, const std::vector<row>& rows) {
         route_decision d = dispatch(r, x.method, x.target);
         EXPECT_EQ(describe(d), describe(x)) << x.method << " " << x.target;
         if (d.kind == route_kind::handler) {
-            EXPECT_TRUE(d.location.empty());
+            EXPECT_TRUE(d.location.text.empty());
             // The handler reads the key from this query.
             const auto question = x.target.find('?');
             EXPECT_EQ(d.query, question == std::string::npos
@@ -332,11 +334,12 @@ TEST(Router, ARedirectTargetIsNeverRedirectedAgain) {
         ASSERT_NE(first.kind, route_kind::bad_request) << target;
         if (first.kind != route_kind::redirect) continue;
         ++redirects;
-        ASSERT_TRUE(first.location.ends_with("?key=k")) << target << " -> " << first.location;
-        const route_decision second = dispatch(r, "GET", first.location);
+        const std::string location = corvane::locationText(first.location);
+        ASSERT_TRUE(location.ends_with("?key=k")) << target << " -> " << location;
+        const route_decision second = dispatch(r, "GET", location);
         EXPECT_NE(second.kind, route_kind::redirect)
-            << target << " -> " << first.location << " -> " << second.location;
-        EXPECT_NE(second.kind, route_kind::bad_request) << target << " -> " << first.location;
+            << target << " -> " << location << " -> " << corvane::locationText(second.location);
+        EXPECT_NE(second.kind, route_kind::bad_request) << target << " -> " << location;
     }
     EXPECT_GT(redirects, 1000);
 }
@@ -353,14 +356,15 @@ TEST(RedirectBody, PiecesOfAnyLimitMakeTheWholeBody) {
     for (const std::string& location :
          {std::string("/tree/?key=k"), std::string("/t/?a=1&b=\"<x>'"), longQuery}) {
         const std::string whole = corvane::redirectBody(location);
-        EXPECT_EQ(corvane::redirectBodyLength(location), whole.size()) << location;
+        const corvane::redirect_location plain = corvane::plainLocation(location);
+        EXPECT_EQ(corvane::redirectBodyLength(plain), whole.size()) << location;
         for (const std::size_t limit : {1u, 4u, 5u, 16u, 1000u, 16384u}) {
             std::string joined, piece;
             corvane::redirect_cursor at;
             std::size_t pieces = 0;
             while (!at.done && pieces <= whole.size()) {
                 piece.clear();
-                corvane::appendRedirectPiece(piece, location, at, limit);
+                corvane::appendRedirectPiece(piece, plain, at, limit);
                 // A piece stops at the limit, or past it by less than one escape or the opening.
                 EXPECT_LT(piece.size(), limit + 27) << limit;
                 joined += piece;

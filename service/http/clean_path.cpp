@@ -1,19 +1,14 @@
-// Request paths: percent-decoding, cleaning, and escaping for a Location header.
+// Request paths: percent-decoding, cleaning, and the bytes that may stand as themselves in one.
 #include "service/http/clean_path.hpp"
 
 #include "service/http/hex_digit.hpp"
 
 namespace corvane {
 
-namespace {
-
-// Bytes that stand for themselves in a path: unreserved, sub-delims, ":", "@" and "/".
 bool staysInPath(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
 }
-
-}  // namespace
 
 bool percentDecodePath(std::string_view path, std::string& out) {
     out.clear();
@@ -72,20 +67,6 @@ std::string cleanPath(std::string_view path) {
     }
     if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
     return out;
-}
-
-void appendEscapedPath(std::string& out, std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (char c : path) {
-        auto byte = static_cast<unsigned char>(c);
-        if (staysInPath(c)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0xF]);
-        }
-    }
 }
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-// Request paths: percent-decoding, cleaning, and escaping for a Location header.
+// Request paths: percent-decoding, cleaning, and the bytes that may stand as themselves in one.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ bool isCleanPath(std::string_view path);
 // ".." elements dropped with the element before them (at the root, alone), and a final "/" kept.
 std::string cleanPath(std::string_view path);
 
-// Appends the path with every byte percent-encoded that may not stand as itself in a URL path.
-void appendEscapedPath(std::string& out, std::string_view path);
+// Whether a byte stands for itself in a URL path: unreserved, sub-delims, ":", "@" and "/".
+bool staysInPath(char c);
 
 }  // namespace corvane

@@ -11,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
-#include <memory_resource>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -20,6 +19,7 @@
 #include "service/http/answer_render.hpp"
 #include "service/http/delivery_wait.hpp"
 #include "service/http/exchange.hpp"
+#include "service/http/field_arena.hpp"
 #include "service/http/file_send.hpp"
 #include "service/http/http_date.hpp"
 #include "service/http/redirect_body.hpp"
@@ -46,8 +46,11 @@ constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // hold: a longer one throws out of the parser and would end the process.
 constexpr std::size_t inputLimit = requestHeadLimit;
 
-// A redirect's body is sent in pieces of about this size.
+// A redirect is sent in pieces of about this size.
 constexpr std::size_t redirectPiece = 16 * 1024;
+// Room the input buffer grew to past this size is given back once a request has been answered,
+// so that what it holds for a client that does not read is only the bytes it has read ahead.
+constexpr std::size_t keptInput = 16 * 1024;
 // Answer storage up to this size is kept for the connection's next answers.
 constexpr std::size_t keptStorage = 64 * 1024;
 
@@ -60,13 +63,11 @@ struct connection {
     tcp::endpoint peer;
     beast::flat_buffer input{inputLimit};
     // Each request's fields are allocated here first, and from the heap only past it.
-    std::array<std::byte, 1024> fieldStorage;
-    std::pmr::monotonic_buffer_resource fieldArena{fieldStorage.data(), fieldStorage.size()};
+    field_arena fieldArena;
     std::optional<request_parser> parser;
     request_body body{socket, input};
     answer_value answer;
-    std::string head;            // the rendered head of the current answer
-    redirect_cursor redirectAt;  // how far a redirect's body has been sent
+    std::string head;  // the rendered head of the current answer
 
     // State of the current request.
     bool http10 = false;
@@ -107,11 +108,12 @@ struct connection {
     // Renders the head and sends it with the body, as two buffers; a redirect goes its own way.
     // Settles the answer with how its delivery ended. False when the connection must close.
     asio::awaitable<bool> sendAnswer() {
+        releaseHeadStorage();
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
         keepAlive = decided != connection_header::close;
         std::error_code error = body.writeError;
-        if (!error && !answer.head.location.empty()) {
+        if (!error && answer.redirect) {
             error = co_await sendRedirect(decided);
         } else if (!error) {
             head.clear();
@@ -168,32 +170,43 @@ struct connection {
         co_return std::error_code();
     }
 
-    // A redirect repeats a target of up to 64 KiB in its Location and, escaped, in its body. The
-    // Location is sent from where it lies rather than copied into the head (its line follows the
-    // status line, as rendered), and the body is made in pieces as it is sent.
+    // A redirect repeats a target of up to 64 KiB in its Location, escaped up to three times as
+    // long, and escaped again in its body. Both are made from the decision's text as they are sent,
+    // in pieces of about redirectPiece bytes that also carry the rest of the head; the Location's
+    // line follows the status line, as rendered.
     asio::awaitable<boost::system::error_code> sendRedirect(connection_header decided) {
-        answer_head rendered = answer.head;
-        rendered.location = {};
         head.clear();
-        appendAnswerHead(head, rendered, answerBodyLength(answer), decided, currentHttpDate());
+        appendAnswerHead(head, answer.head, answerBodyLength(answer), decided, currentHttpDate());
         const std::string_view headText = head;
         const std::size_t statusEnd = headText.find('\n') + 1;
-        const bool pieces = !answer.redirectLink.empty() && !headRequest;
-        if (pieces)
-            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
-        const std::array<asio::const_buffer, 5> buffers{
-            asio::buffer(headText.substr(0, statusEnd)),
-            asio::buffer(std::string_view("Location: ")), asio::buffer(answer.head.location),
-            asio::buffer(headText.substr(statusEnd - 2)),
-            asio::buffer(answer.body.data(), headRequest ? 0 : answer.body.size())};
-        auto [error, unused] = co_await asio::async_write(socket, buffers, asValues);
-        while (!error && pieces && !redirectAt.done) {
-            answer.body.clear();
-            appendRedirectPiece(answer.body, answer.redirectLink, redirectAt, redirectPiece);
-            std::tie(error, unused) =
-                co_await asio::async_write(socket, asio::buffer(answer.body), asValues);
+        const redirect_location& location = *answer.redirect;
+        std::string& piece = answer.body;
+        // Room for a whole piece, so that the buffer never grows to twice its size.
+        piece.clear();
+        piece.reserve(redirectPiece + 1024);
+        piece.append(headText.substr(0, statusEnd));
+        piece.append("Location: ");
+        boost::system::error_code error;
+        location_cursor locationAt;
+        while (!error && !locationDone(location, locationAt)) {
+            appendLocationPiece(piece, location, locationAt, redirectPiece);
+            if (piece.size() >= redirectPiece) error = co_await sendPiece();
         }
-        redirectAt = {};
+        piece.append(headText.substr(statusEnd - 2));
+        redirect_cursor bodyAt;
+        while (!error && answer.redirectLink && !headRequest && !bodyAt.done) {
+            appendRedirectPiece(piece, location, bodyAt, redirectPiece);
+            if (piece.size() >= redirectPiece) error = co_await sendPiece();
+        }
+        if (!error && !piece.empty()) error = co_await sendPiece();
+        co_return error;
+    }
+
+    // Sends what the answer's body holds and empties it.
+    asio::awaitable<boost::system::error_code> sendPiece() {
+        auto [error, unused] =
+            co_await asio::async_write(socket, asio::buffer(answer.body), asValues);
+        answer.body.clear();
         co_return error;
     }
 
@@ -202,6 +215,18 @@ struct connection {
         answer.sharedBody.reset();
         if (answer.body.capacity() > keptStorage) std::string().swap(answer.body);
         if (head.capacity() > keptStorage) std::string().swap(head);
+    }
+
+    // Once the answer is made, nothing reads the request's fields and target (a redirect has its
+    // own text of the target), nor the room of the input beyond the bytes read ahead. They go
+    // back, so that an answer a client does not read holds no more than the head limit's worth
+    // of input and method, and a redirect's text: not the target twice over, nor a head of many
+    // small fields, each kept in an allocation larger than its text.
+    void releaseHeadStorage() {
+        auto& message = parser->get();
+        message.clear();
+        message.target({});
+        if (input.capacity() > keptInput) input.shrink_to_fit();
     }
 
     // Routes the request and has it answered; false when the handler failed.

@@ -9,7 +9,7 @@ namespace corvane {
 
 std::size_t answerBodyLength(const answer_value& answer) {
     if (answer.sharedBody) return answer.sharedBody->size();
-    if (!answer.redirectLink.empty()) return redirectBodyLength(answer.redirectLink);
+    if (answer.redirect && answer.redirectLink) return redirectBodyLength(*answer.redirect);
     return answer.body.size();
 }
 
@@ -17,7 +17,8 @@ void clearAnswer(answer_value& answer) {
     answer.head = answer_head{};
     answer.body.clear();
     answer.sharedBody.reset();
-    answer.redirectLink = {};
+    answer.redirect = nullptr;
+    answer.redirectLink = false;
     answer.written = false;
     answer.close = false;
     answer.read = false;
@@ -52,7 +53,8 @@ std::string& startAnswer(answer_value& answer, const answer_head& head) {
     answer.written = true;
     answer.body.clear();
     answer.sharedBody.reset();
-    answer.redirectLink = {};
+    answer.redirect = nullptr;
+    answer.redirectLink = false;
     return answer.body;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "service/http/answer_head.hpp"
+#include "service/http/redirect_location.hpp"
 #include "service/states/rendered_body.hpp"
 #include "service/states/switch_bank.hpp"
 
@@ -43,9 +44,11 @@ struct answer_value {
     // When set, the body sent instead of `body`: a hook's rendered states, shared by the answers
     // of every connection until the states change.
     std::shared_ptr<const rendered_body> sharedBody;
-    // When not empty, the body is the redirect's HTML link to this location (as redirectBody
-    // makes it), produced piece by piece as it is sent; must outlive the send.
-    std::string_view redirectLink;
+    // When set, a redirect's Location, produced piece by piece as it is sent; must outlive the
+    // send.
+    const redirect_location* redirect = nullptr;
+    // The body is the HTML link to the redirect's Location, produced piece by piece as well.
+    bool redirectLink = false;
     bool written = false;  // false: the connection sends an empty 200 answer
     bool close = false;    // the connection closes after this answer
     // An authenticated GET's answer, whose failed delivery is logged.

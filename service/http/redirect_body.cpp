@@ -7,7 +7,7 @@ namespace {
 constexpr std::string_view opening = "<a href=\"";
 constexpr std::string_view closing = "\">Moved Permanently</a>.\n\n";
 
-std::string_view escaped(char c) {
+std::string_view escaped(int c) {
     switch (c) {
         case '&':
             return "&amp;";
@@ -29,41 +29,36 @@ std::string_view escaped(char c) {
 std::string redirectBody(std::string_view location) {
     std::string body;
     redirect_cursor at;
-    appendRedirectPiece(body, location, at, std::string::npos);
+    appendRedirectPiece(body, plainLocation(location), at, std::string::npos);
     return body;
 }
 
-std::size_t redirectBodyLength(std::string_view location) {
+std::size_t redirectBodyLength(const redirect_location& location) {
     std::size_t length = opening.size() + closing.size();
-    for (const char c : location) {
+    location_cursor at;
+    for (int c = nextLocationByte(location, at); c >= 0; c = nextLocationByte(location, at)) {
         const std::string_view replacement = escaped(c);
         length += replacement.empty() ? 1 : replacement.size();
     }
     return length;
 }
 
-void appendRedirectPiece(std::string& out, std::string_view location, redirect_cursor& at,
+void appendRedirectPiece(std::string& out, const redirect_location& location, redirect_cursor& at,
                          std::size_t limit) {
     if (!at.started) {
         out.append(opening);
         at.started = true;
     }
-    while (at.next < location.size() && out.size() < limit) {
-        // Runs that need no escape go in whole.
-        std::size_t end = at.next;
-        while (end < location.size() && escaped(location[end]).empty() &&
-               out.size() + (end - at.next) < limit)
-            ++end;
-        out.append(location.substr(at.next, end - at.next));
-        at.next = end;
-        if (at.next < location.size() && out.size() < limit) {
-            const std::string_view replacement = escaped(location[at.next]);
-            if (replacement.empty()) continue;
+    while (!locationDone(location, at.next) && out.size() < limit) {
+        const int c = nextLocationByte(location, at.next);
+        const std::string_view replacement = escaped(c);
+        if (replacement.empty()) {
+            out.push_back(static_cast<char>(c));
+        } else {
             out.append(replacement);
-            ++at.next;
         }
     }
-    if (at.next == location.size() && out.size() < limit) {
+    if (locationDone(location, at.next) && out.size() < limit) {
         out.append(closing);
         at.done = true;
     }

@@ -11,19 +11,19 @@ constexpr std::string_view redirectType = "text/html; charset=utf-8";
 
 // GET and HEAD get 301. Other methods get 308, which clients follow with the same method and
 // body: after a 301 they turn a POST into a GET, report success and lose the write.
-void writeRedirect(answer_value& answer, std::string_view method, std::string_view location) {
-    answer_head head{301, {}, false, location};
+// The Location and the body are made as they are sent: escaped, a long target would otherwise be
+// held several times over by a connection whose client does not read.
+void writeRedirect(answer_value& answer, std::string_view method,
+                   const redirect_location& location) {
     if (method != "GET" && method != "HEAD") {
-        head.status = 308;
-        startAnswer(answer, head);
+        startAnswer(answer, answer_head{308, {}, false, {}});
+        answer.redirect = &location;
         return;
     }
     // HEAD gets the same head as GET, Content-Length included; the connection sends no body.
-    // The body is made as it is sent: escaped, a long query would otherwise be held several
-    // times over by a connection whose client does not read.
-    head.contentType = redirectType;
-    startAnswer(answer, head);
-    answer.redirectLink = location;
+    startAnswer(answer, answer_head{301, redirectType, false, {}});
+    answer.redirect = &location;
+    answer.redirectLink = true;
 }
 
 }  // namespace

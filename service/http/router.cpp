@@ -97,14 +97,18 @@ bool splitTarget(std::string_view target, bool connect, target_parts& parts) {
 route_decision redirectTo(std::string_view origin, std::string_view path, bool slash,
                           std::string_view query) {
     route_decision decision = decided(route_kind::redirect);
-    std::string& location = decision.location;
-    location.reserve(origin.size() + path.size() + query.size() + 8);
-    location.append(origin);
-    appendEscapedPath(location, path);
-    if (slash) location.push_back('/');
+    // The path is escaped as the Location is sent: escaped, it may be three times as long.
+    redirect_location& location = decision.location;
+    std::string& text = location.text;
+    text.reserve(origin.size() + path.size() + query.size() + 2);
+    text.append(origin);
+    location.escapedFrom = text.size();
+    text.append(path);
+    location.escapedTo = text.size();
+    if (slash) text.push_back('/');
     if (!query.empty()) {
-        location.push_back('?');
-        location.append(query);
+        text.push_back('?');
+        text.append(query);
     }
     return decision;
 }

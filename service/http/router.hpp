@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "service/http/redirect_body.hpp"
+#include "service/http/redirect_location.hpp"
 #include "service/hooks/webhook_handler.hpp"
 
 namespace corvane {
@@ -59,8 +59,8 @@ enum class route_kind { handler, not_found, redirect, star_options, star_bad, ba
 struct route_decision {
     route_kind kind = route_kind::not_found;
     const webhook_handler* handler = nullptr;
-    std::string location;    // for redirect: the Location header's value
-    std::string_view query;  // for handler: the target after its first "?", else empty
+    redirect_location location;  // for redirect: the Location header's value, unescaped
+    std::string_view query;      // for handler: the target after its first "?", else empty
 };
 
 // Decides what a request gets from its method and raw target, without touching any hook.

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "service/http/redirect_body.hpp"
 #include "service/http/router.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -157,6 +158,39 @@ TEST(ServerEndToEnd, RedirectsKeepTheQuery) {
     EXPECT_EQ(posted.header("Content-Type"), std::nullopt);
     EXPECT_EQ(posted.body, "");
     EXPECT_EQ(server.log().find("webhook"), std::string::npos) << server.log();
+}
+
+// A Location and body longer than the pieces they are sent in arrive whole and framed, escapes
+// cut between pieces included, for GET, HEAD and POST pipelined on one connection.
+TEST(ServerEndToEnd, LongRedirectsArriveWhole) {
+    running_server server(definitions);
+    http_client client(server.port);
+    const std::string path(20000, '"');
+    const std::string query = "key=s3cr3t-key" + std::string(10000, '&') + "<'>";
+    std::string location = "/lights";
+    for (std::size_t i = 0; i < path.size(); ++i) location += "%22";
+    location += "?" + query;
+    const std::string target = "//lights" + path + "?" + query;
+    ASSERT_TRUE(client.send(getRequest(target) + "HEAD " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                            postRequest(target, "[1]") + getRequest("/lights?key=s3cr3t-key")));
+    const auto got = client.readAnswer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 301);
+    EXPECT_EQ(got->header("Location"), location);
+    EXPECT_EQ(got->body, corvane::redirectBody(location));
+    const auto head = client.readAnswer(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 301);
+    EXPECT_EQ(head->header("Location"), location);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(got->body.size()));
+    const auto posted = client.readAnswer();
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 308);
+    EXPECT_EQ(posted->header("Location"), location);
+    EXPECT_EQ(posted->body, "");
+    const auto read = client.readAnswer();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body, "[0,0,0]\n");
 }
 
 TEST(ServerEndToEnd, AWriteFollowingItsRedirectIsStored) {

@@ -1,5 +1,5 @@
-// Clients that pipeline requests with large answers and never read: what the server holds for
-// each of them stays of the order of its input buffer, measured by its peak resident memory.
+// Clients that pipeline requests and never read the answers: what the server holds for each of
+// them stays under twice the head limit, measured by its peak resident memory.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,10 +22,11 @@ namespace {
 using corvane::testing::running_server;
 
 constexpr int connections = 200;
-// Less than the redirect's escaped body alone (384 KB): holding it whole with its copies took
-// about 690 KiB per connection at the peak. What is left (input buffer, parsed target, Location,
-// one piece of the body) is about 225 KiB.
-constexpr std::uint64_t boundPerConnectionKiB = 375;
+// Twice the 64 KiB head limit. A connection holds its read-ahead, one text of a redirect's target
+// and one piece of the answer (about 90 KiB at most); holding the parsed target, the input's room
+// and the escaped Location as well took up to 320 KiB, and a head of many small fields up to
+// 420 KiB.
+constexpr std::uint64_t boundPerConnectionKiB = 128;
 // Under AddressSanitizer freed blocks wait in its quarantine instead of being reused, so the
 // server's resident memory grows with every piece it frees (up to 651 KiB per connection seen on
 // two cores): the figure measures the sanitizer, not the server. There the requests still run
@@ -62,13 +63,33 @@ bool answerArriving(int fd) {
     return false;
 }
 
-TEST(UnreadAnswersStress, PipelinedLargeAnswersThatAreNeverReadHoldLittlePerConnection) {
+std::string manyFields(std::size_t count) {
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) fields += "a:\r\n";
+    return fields;
+}
+
+TEST(UnreadAnswersStress, PipelinedAnswersThatAreNeverReadHoldLittlePerConnection) {
+    const std::string ands(64000, '&');
     const struct {
         const char* name;
         std::string request;
     } cases[] = {
         {"the redirect of a query of 64,000 '&'",
-         "GET //h?" + std::string(64000, '&') + " HTTP/1.1\r\nHost: s\r\n\r\n"},
+         "GET //h?" + ands + " HTTP/1.1\r\nHost: s\r\n\r\n"},
+        // Each byte of the path is three in the Location.
+        {"the redirect of a path of 64,000 '\"'",
+         "GET //" + std::string(64000, '"') + " HTTP/1.1\r\nHost: s\r\n\r\n"},
+        {"the 308 of a POST",
+         "POST //h?" + ands + " HTTP/1.1\r\nHost: s\r\nContent-Length: 0\r\n\r\n"},
+        {"a redirect with 8,000 empty fields", "GET //h?" + std::string(30000, '&') +
+                                                   " HTTP/1.1\r\nHost: s\r\n" + manyFields(8000) +
+                                                   "\r\n"},
+        {"the 404 of a path without a hook",
+         "GET /nowhere?" + ands + " HTTP/1.1\r\nHost: s\r\n\r\n"},
+        {"the 404 of a hook without a key", "GET /h?" + ands + " HTTP/1.1\r\nHost: s\r\n\r\n"},
+        {"the 404 of a wrong key",
+         "GET /h?key=" + std::string(64000, 'x') + " HTTP/1.1\r\nHost: s\r\n\r\n"},
         {"a 100,000-switch hook's states", "GET /big?key=k HTTP/1.1\r\nHost: s\r\n\r\n"},
     };
     for (const auto& c : cases) {

@@ -26,7 +26,7 @@ inline std::string renderedText(const rendered_body& body) {
 
 inline std::string answerText(const answer_value& answer) {
     if (answer.sharedBody) return renderedText(*answer.sharedBody);
-    if (!answer.redirectLink.empty()) return redirectBody(answer.redirectLink);
+    if (answer.redirect && answer.redirectLink) return redirectBody(locationText(*answer.redirect));
     return answer.body;
 }
 
