@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "service/http/redirect_location.hpp"
 #include "service/hooks/webhook_handler.hpp"
+#include "service/http/redirect_location.hpp"
 
 namespace corvane {
 
