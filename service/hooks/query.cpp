@@ -36,11 +36,13 @@ bool decodesTo(std::string_view text, std::string_view expected) {
     return at == expected.size();
 }
 
-// Whether every "%" of the component starts a valid escape.
+// Whether every "%" of the component starts a valid escape. Found with find, which is fast for
+// a key without any.
 bool wellEscaped(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char byte;
-        if (!decodeByte(text, i, byte)) return false;
+    for (std::size_t at = text.find('%'); at != std::string_view::npos;
+         at = text.find('%', at + 3)) {
+        if (text.size() - at < 3 || hexDigit(text[at + 1]) < 0 || hexDigit(text[at + 2]) < 0)
+            return false;
     }
     return true;
 }
@@ -95,11 +97,20 @@ bool encodedKeyMatches(std::string_view encoded, std::string_view secret) {
     unsigned difference = 0;
     std::size_t at = 0;
     for (std::size_t i = 0; i < encoded.size(); ++at) {
-        char byte;
-        if (!decodeByte(encoded, i, byte)) return false;
+        unsigned char byte = static_cast<unsigned char>(encoded[i]);
+        if (byte == '+') {
+            byte = ' ';
+            ++i;
+        } else if (byte != '%') {
+            ++i;
+        } else {
+            char decoded;
+            if (!decodeByte(encoded, i, decoded)) return false;
+            byte = static_cast<unsigned char>(decoded);
+        }
         const unsigned char expected =
             at < secret.size() ? static_cast<unsigned char>(secret[at]) : 0;
-        difference |= static_cast<unsigned char>(byte) ^ expected;
+        difference |= byte ^ expected;
     }
     difference |= at == secret.size() ? 0U : 1U;
     return at != 0 && difference == 0;

@@ -1,13 +1,11 @@
 // One connection's task: read a head, check it, have it answered, send, decide whether to go on.
 #include "service/http/connection.hpp"
 
-#include <sys/socket.h>
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
@@ -16,13 +14,10 @@
 #include <tuple>
 
 #include "cmd/corvane-server/log.hpp"
-#include "service/http/answer_render.hpp"
+#include "service/http/answer_send.hpp"
 #include "service/http/delivery_wait.hpp"
 #include "service/http/exchange.hpp"
 #include "service/http/field_arena.hpp"
-#include "service/http/file_send.hpp"
-#include "service/http/http_date.hpp"
-#include "service/http/redirect_body.hpp"
 #include "service/http/request_body.hpp"
 #include "service/http/request_head.hpp"
 #include "service/http/respond.hpp"
@@ -46,8 +41,6 @@ constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // hold: a longer one throws out of the parser and would end the process.
 constexpr std::size_t inputLimit = requestHeadLimit;
 
-// A redirect is sent in pieces of about this size.
-constexpr std::size_t redirectPiece = 16 * 1024;
 // Room the input buffer grew to past this size is given back once a request has been answered,
 // so that what it holds for a client that does not read is only the bytes it has read ahead.
 constexpr std::size_t keptInput = 16 * 1024;
@@ -105,109 +98,21 @@ struct connection {
         return now;
     }
 
-    // Renders the head and sends it with the body, as two buffers; a redirect goes its own way.
-    // Settles the answer with how its delivery ended. False when the connection must close.
+    // Sends the answer and settles it with how its delivery ended. False when the connection
+    // must close.
     asio::awaitable<bool> sendAnswer() {
         releaseHeadStorage();
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
         keepAlive = decided != connection_header::close;
         std::error_code error = body.writeError;
-        if (!error && answer.redirect) {
-            error = co_await sendRedirect(decided);
-        } else if (!error) {
-            head.clear();
-            appendAnswerHead(head, answer.head, answerBodyLength(answer), decided,
-                             currentHttpDate());
-            if (answer.sharedBody && answer.sharedBody->file) {
-                error = co_await sendSealed(*answer.sharedBody->file);
-            } else {
-                const std::string_view sent = answer.sharedBody
-                                                  ? std::string_view(answer.sharedBody->text)
-                                                  : std::string_view(answer.body);
-                const std::array<asio::const_buffer, 2> buffers{
-                    asio::buffer(head), asio::buffer(sent.data(), headRequest ? 0 : sent.size())};
-                auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
-                error = sendError;
-            }
-        }
+        if (!error) error = co_await sendAnswerOn(socket, answer, head, decided, headRequest);
         // An answer that took momentary values is delivered once the peer has acknowledged all
         // of it; the next request waits until then. Any other answer is settled as sent.
         if (!error && answer.take) error = co_await awaitAcknowledged(socket);
         settleAnswer(answer, error);
         releaseLargeStorage();
         co_return !error;
-    }
-
-    // The rendered head with a plain write, then the body's pages straight from its sealed memory
-    // file: the kernel copies nothing from user space. The head is marked as more to come, so it
-    // leaves with the body's first bytes.
-    asio::awaitable<std::error_code> sendSealed(const sealed_memfd& file) {
-        std::string_view rest = head;
-        while (!rest.empty()) {
-            auto [error, sent] = co_await socket.async_send(asio::buffer(rest),
-                                                            headRequest ? 0 : MSG_MORE, asValues);
-            if (error) co_return error;
-            rest.remove_prefix(sent);
-        }
-        if (headRequest) co_return std::error_code();
-        // Asio keeps its sockets non-blocking already; this tells it that a call of ours relies
-        // on that.
-        boost::system::error_code modeError;
-        socket.native_non_blocking(true, modeError);
-        if (modeError) co_return modeError;
-        std::size_t offset = 0;
-        while (offset < file.size) {
-            const file_send_step step =
-                sendFileSome(socket.native_handle(), file.fd, offset, file.size - offset);
-            if (step.error) co_return step.error;
-            offset += step.sent;
-            if (step.wouldBlock) {
-                auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, asValues);
-                if (waitError) co_return waitError;
-            }
-        }
-        co_return std::error_code();
-    }
-
-    // A redirect repeats a target of up to 64 KiB in its Location, escaped up to three times as
-    // long, and escaped again in its body. Both are made from the decision's text as they are sent,
-    // in pieces of about redirectPiece bytes that also carry the rest of the head; the Location's
-    // line follows the status line, as rendered.
-    asio::awaitable<boost::system::error_code> sendRedirect(connection_header decided) {
-        head.clear();
-        appendAnswerHead(head, answer.head, answerBodyLength(answer), decided, currentHttpDate());
-        const std::string_view headText = head;
-        const std::size_t statusEnd = headText.find('\n') + 1;
-        const redirect_location& location = *answer.redirect;
-        std::string& piece = answer.body;
-        // Room for a whole piece, so that the buffer never grows to twice its size.
-        piece.clear();
-        piece.reserve(redirectPiece + 1024);
-        piece.append(headText.substr(0, statusEnd));
-        piece.append("Location: ");
-        boost::system::error_code error;
-        location_cursor locationAt;
-        while (!error && !locationDone(location, locationAt)) {
-            appendLocationPiece(piece, location, locationAt, redirectPiece);
-            if (piece.size() >= redirectPiece) error = co_await sendPiece();
-        }
-        piece.append(headText.substr(statusEnd - 2));
-        redirect_cursor bodyAt;
-        while (!error && answer.redirectLink && !headRequest && !bodyAt.done) {
-            appendRedirectPiece(piece, location, bodyAt, redirectPiece);
-            if (piece.size() >= redirectPiece) error = co_await sendPiece();
-        }
-        if (!error && !piece.empty()) error = co_await sendPiece();
-        co_return error;
-    }
-
-    // Sends what the answer's body holds and empties it.
-    asio::awaitable<boost::system::error_code> sendPiece() {
-        auto [error, unused] =
-            co_await asio::async_write(socket, asio::buffer(answer.body), asValues);
-        answer.body.clear();
-        co_return error;
     }
 
     // Storage grown for one large answer is not kept by a connection that may idle for long.
