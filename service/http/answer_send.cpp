@@ -1,5 +1,6 @@
-// The three ways an answer leaves: head and text in one write, head then sendfile from a sealed
-// memory file, or a redirect's Location and body made and sent in pieces.
+// The three ways an answer leaves (head and text in one write, head then sendfile from a sealed
+// memory file, a redirect's Location and body made and sent in pieces), then the wait for the
+// peer's acknowledgement of an answer that took momentary values.
 #include "service/http/answer_send.hpp"
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <string_view>
 
+#include "service/http/delivery_wait.hpp"
 #include "service/http/file_send.hpp"
 #include "service/http/http_date.hpp"
 #include "service/http/redirect_body.hpp"
@@ -25,14 +27,6 @@ constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
 
 // A redirect is sent in pieces of about this size.
 constexpr std::size_t redirectPiece = 16 * 1024;
-
-// The head and the body's text as two buffers of one write.
-asio::awaitable<std::error_code> sendText(tcp::socket& socket, std::string_view head,
-                                          std::string_view body) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    auto [error, unused] = co_await asio::async_write(socket, buffers, asValues);
-    co_return error;
-}
 
 // The rendered head with a plain write, then the body's pages straight from its sealed memory
 // file: the kernel copies nothing from user space. The head is marked as more to come, so it
@@ -105,17 +99,30 @@ asio::awaitable<std::error_code> sendRedirect(tcp::socket& socket, answer_value&
 
 }  // namespace
 
-asio::awaitable<std::error_code> sendAnswerOn(tcp::socket& socket, answer_value& answer,
-                                              std::string& head, connection_header decided,
-                                              bool headRequest) {
+asio::awaitable<std::error_code> deliverAnswer(tcp::socket& socket, answer_value& answer,
+                                               std::string& head, connection_header decided,
+                                               bool headRequest, std::error_code failed) {
+    if (failed) co_return failed;
     head.clear();
     appendAnswerHead(head, answer.head, answerBodyLength(answer), decided, currentHttpDate());
-    if (answer.redirect) co_return co_await sendRedirect(socket, answer, head, headRequest);
-    if (answer.sharedBody && answer.sharedBody->file)
-        co_return co_await sendSealed(socket, head, *answer.sharedBody->file, headRequest);
-    const std::string_view body =
-        answer.sharedBody ? std::string_view(answer.sharedBody->text) : answer.body;
-    co_return co_await sendText(socket, head, headRequest ? body.substr(0, 0) : body);
+    std::error_code error;
+    if (answer.redirect) {
+        error = co_await sendRedirect(socket, answer, head, headRequest);
+    } else if (answer.sharedBody && answer.sharedBody->file) {
+        error = co_await sendSealed(socket, head, *answer.sharedBody->file, headRequest);
+    } else {
+        // The common case in one write of two buffers, with no coroutine of its own.
+        const std::string_view body =
+            answer.sharedBody ? std::string_view(answer.sharedBody->text) : answer.body;
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head), asio::buffer(body.data(), headRequest ? 0 : body.size())};
+        auto [sendError, unused] = co_await asio::async_write(socket, buffers, asValues);
+        error = sendError;
+    }
+    // An answer that took momentary values is delivered once the peer has acknowledged all of
+    // it; the connection's next request waits until then. Any other answer is done when sent.
+    if (!error && answer.take) error = co_await awaitAcknowledged(socket);
+    co_return error;
 }
 
 }  // namespace corvane

@@ -15,7 +15,6 @@
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/http/answer_send.hpp"
-#include "service/http/delivery_wait.hpp"
 #include "service/http/exchange.hpp"
 #include "service/http/field_arena.hpp"
 #include "service/http/request_body.hpp"
@@ -98,21 +97,22 @@ struct connection {
         return now;
     }
 
-    // Sends the answer and settles it with how its delivery ended. False when the connection
-    // must close.
-    asio::awaitable<bool> sendAnswer() {
+    // Before the send: the request's storage given back, an empty 200 where nothing was
+    // written, and whether the connection goes on decided; returns the Connection header.
+    connection_header beginSend() {
         releaseHeadStorage();
         if (!answer.written) startAnswer(answer, answer_head{});
         const connection_header decided = connectionAfter(framing(), answer);
         keepAlive = decided != connection_header::close;
-        std::error_code error = body.writeError;
-        if (!error) error = co_await sendAnswerOn(socket, answer, head, decided, headRequest);
-        // An answer that took momentary values is delivered once the peer has acknowledged all
-        // of it; the next request waits until then. Any other answer is settled as sent.
-        if (!error && answer.take) error = co_await awaitAcknowledged(socket);
+        return decided;
+    }
+
+    // After the delivery: the answer settled with how it ended, storage grown for it let go.
+    // False when the connection must close.
+    bool endSend(std::error_code error) {
         settleAnswer(answer, error);
         releaseLargeStorage();
-        co_return !error;
+        return !error;
     }
 
     // Storage grown for one large answer is not kept by a connection that may idle for long.
@@ -154,7 +154,9 @@ struct connection {
     // The server's own error answer to a request it cannot take; the connection then closes.
     asio::awaitable<void> refuse(unsigned status) {
         writeOwnError(answer, status);
-        co_await sendAnswer();
+        const connection_header decided = beginSend();
+        endSend(
+            co_await deliverAnswer(socket, answer, head, decided, headRequest, body.writeError));
     }
 
     // Reads the head through the parser, offering it no more than the head limit: a head that is
@@ -225,7 +227,10 @@ struct connection {
             const route_decision decision =
                 dispatch(processRouter(), asStd(message.method_string()), asStd(message.target()));
             if (!co_await serveRequest(decision)) co_return;
-            if (!co_await sendAnswer()) co_return;
+            const connection_header decided = beginSend();
+            if (!endSend(co_await deliverAnswer(socket, answer, head, decided, headRequest,
+                                                body.writeError)))
+                co_return;
             if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(body, drainLimit);
             if (!keepAlive) co_return;
         }
