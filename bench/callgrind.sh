@@ -1,160 +1,146 @@
 #!/usr/bin/env bash
-# Instructions per request of a Release server under callgrind: GETs, POSTs and 404s, counted
-# separately. Run by hand, never by the test suite.
-#
-#   bench/callgrind.sh [--binary PATH] [--requests N] [--keep-dumps DIR]
-#
-# Without --binary a Release server is built in build-callgrind/. The server runs on one CPU
-# (so one worker thread) under valgrind --tool=callgrind; a small client sends N requests of
-# each kind on one keep-alive connection after a warm-up, and the counts between the phases are
-# zeroed and dumped with callgrind_control. Each figure is the instructions of the whole
-# process (every thread) during the phase divided by N. --keep-dumps copies each phase's dump
-# to DIR for callgrind_annotate.
+# Instruction counts per request: corvane-server under callgrind, driven by a paced client.
+# Run by hand, never by the test suite. See --help for the options.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-binary="" requests=2000 keep=""
 
+usage() {
+    cat <<'EOF'
+Usage: bench/callgrind.sh [options]
+
+Prints the user-space instructions that corvane-server spends per GET of a 3-switch hook,
+per POST [1,2,3] to it and per GET with a wrong key (404), counted by valgrind's callgrind.
+
+Each figure is a difference of two runs of the server under callgrind on one CPU (so one
+worker thread), alike but for the number of requests: the first makes --base requests on one
+keep-alive connection, the second --base + --requests; both then end the server with SIGTERM.
+Start-up, the connection's opening and closing, the warm-up of caches and pools and the end
+fall out of the difference, which over --requests is the cost of one request: reading it,
+answering it, and waiting for the next (the client pauses after each answer, so the server
+finds its socket drained every time, as under load). The counts do not depend on the load of
+the machine; --runs repeats each pair to show how far they vary.
+
+Options:
+  --binary PATH     use this corvane-server instead of building build-bench
+  --requests N      requests whose cost is counted (default 2000)
+  --base N          requests of the shorter run (default 200)
+  --runs N          pairs of runs per kind of request (default 1)
+  --cpu N           the CPU the server runs on (default: the first this shell may use)
+  --kinds LIST      which requests, of GET,POST,404 (default all three)
+  --keep-temp       keep the temporary directory (callgrind's files, the server's logs)
+  -h, --help        this text
+EOF
+}
+
+die() {
+    echo "callgrind.sh: $*" >&2
+    exit 1
+}
+
+binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404" keep_temp=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=${2:?}; shift ;;
         --requests) requests=${2:?}; shift ;;
-        --keep-dumps) keep=${2:?}; shift ;;
-        -h|--help) sed -n 2,13p "$0"; exit 0 ;;
-        *) echo "callgrind.sh: unknown option $1" >&2; exit 1 ;;
+        --base) base=${2:?}; shift ;;
+        --runs) runs=${2:?}; shift ;;
+        --cpu) cpu=${2:?}; shift ;;
+        --kinds) kinds=${2:?}; shift ;;
+        --keep-temp) keep_temp=1 ;;
+        -h | --help) usage; exit 0 ;;
+        *) usage >&2; die "unknown option '$1'" ;;
     esac
     shift
 done
+for value in "$requests" "$base" "$runs" ${cpu:+"$cpu"}; do
+    [[ $value =~ ^[0-9]+$ ]] || die "not a whole number: '$value'"
+done
+[ "$requests" -ge 1 ] && [ "$runs" -ge 1 ] || die "--requests and --runs must be at least 1"
 
-command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is not installed" >&2; exit 1; }
-if [ -z "$binary" ]; then
-    cmake -S "$root" -B "$root/build-callgrind" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
-    cmake --build "$root/build-callgrind" -j "$(nproc)" --target corvane-server >/dev/null
-    binary="$root/build-callgrind/corvane-server"
+if [ -z "$cpu" ]; then
+    cpu=$(awk '/^Cpus_allowed_list:/ { split($2, parts, /[-,]/); print parts[1] }' /proc/self/status)
 fi
+taskset -c "$cpu" true 2>/dev/null || die "CPU not usable here: $cpu"
 
-binary=$(realpath "$binary")  # the server runs in a directory of its own
-work=$(mktemp -d)
-server=""
+if [ -z "$binary" ]; then
+    "$root/scripts/install-deps" build bench
+    cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON \
+        -DCORVANE_TESTS=OFF >/dev/null
+    cmake --build "$root/build-bench" -j "$(nproc)" --target corvane-server >/dev/null
+    binary=$root/build-bench/corvane-server
+fi
+[ -x "$binary" ] || die "no server binary at $binary"
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+command -v valgrind >/dev/null || die "valgrind not found"
+command -v python3 >/dev/null || die "python3 not found"
+probe() { python3 "$here/load_probe.py" "$@"; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/corvane-callgrind.XXXXXX")
+server_pid=""
 cleanup() {
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-    if [ -n "$keep" ]; then mkdir -p "$keep" && cp "$work"/cg.* "$keep"/ 2>/dev/null || true; fi
-    rm -rf "$work"
+    if [ -n "$server_pid" ]; then
+        kill -KILL "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    if [ "$keep_temp" = 1 ]; then echo "Kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-cat >"$work/webhooks.yaml" <<'EOF'
-- name: plain
-  path: plain
-  secret_key: "bench-key-0123456789abcdef"
-  num_switches: 3
-- name: momentary
-  path: momentary
-  secret_key: "bench-key-0123456789abcdef"
+key=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+# The hook of bench/load.sh's GET and POST scenarios.
+cat >"$tmp/one.yaml" <<EOF
+- name: bench
+  path: bench
+  secret_key: "$key"
   num_switches: 3
   momentary_switches: [0]
 EOF
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$work" && WEBHOOK_CONFIG_FILE=webhooks.yaml PORT=$port exec taskset -c 0 \
-    valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" "$binary" 2>"$work/valgrind.log") &
-server=$!
+# instructions NAME COUNT CLIENT_ARGS...: the total Ir of a server run that answered COUNT
+# requests on one connection.
+instructions() {
+    local name=$1 count=$2 port out
+    shift 2
+    port=$(probe free-ports 1)
+    out=$tmp/$name.out
+    PORT=$port WEBHOOK_CONFIG_FILE=$tmp/one.yaml taskset -c "$cpu" \
+        valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no \
+        --log-file="$tmp/$name.valgrind" "$binary" </dev/null >/dev/null 2>"$tmp/$name.log" &
+    server_pid=$!
+    probe wait-port "$port" --pid "$server_pid" --timeout 120 ||
+        die "the server did not start under valgrind: $(cat "$tmp/$name.valgrind")"
+    probe drive --port "$port" --count "$count" "$@" || die "the client failed ($name)"
+    kill -TERM "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+    awk '/^(summary|totals):/ { print $2; found = 1; exit } END { exit !found }' "$out" ||
+        die "no totals in $out"
+}
 
-python3 - "$port" "$requests" "$server" "$work" <<'EOF'
-import glob, os, socket, subprocess, sys, time
+echo "corvane-server instructions per request (callgrind), $(date '+%Y-%m-%d %H:%M')"
+echo "service: $binary"
+echo "server on CPU $cpu; $base requests in the shorter run, $((base + requests)) in the longer; $runs pair(s) per kind"
+printf '%-6s %14s %14s %12s\n' request "shorter run" "longer run" "per request"
 
-port, count, pid, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-key = "bench-key-0123456789abcdef"
-
-def connect():
-    for _ in range(3000):  # valgrind starts slowly on a busy machine
-        try:
-            return socket.create_connection(("127.0.0.1", port))
-        except OSError:
-            time.sleep(0.1)
-        try:
-            os.kill(int(pid), 0)
-        except OSError:
-            with open(os.path.join(work, "valgrind.log")) as log:
-                sys.exit("callgrind.sh: the server ended before it served:\n" + log.read()[-2000:])
-    sys.exit("callgrind.sh: the server did not start")
-
-conn = connect()
-conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-pending = b""
-
-def exchange(request):
-    global pending
-    conn.sendall(request)
-    while b"\r\n\r\n" not in pending:
-        pending += conn.recv(65536)
-    head, _, pending = pending.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(pending) < length:
-        pending += conn.recv(65536)
-    pending = pending[length:]
-    return head.split(b"\r\n")[0]
-
-def get(path):
-    return f"GET /{path}?key={key} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
-
-def post(path, body):
-    return (f"POST /{path}?key={key} HTTP/1.1\r\nHost: bench\r\nContent-Length: {len(body)}\r\n"
-            f"\r\n{body}").encode()
-
-missing = b"GET /nothing-here HTTP/1.1\r\nHost: bench\r\n\r\n"
-
-# With a store between reads the momentary switch holds a value for every GET that takes it.
-phases = [
-    ("GET, shared body", lambda i: [get("plain")]),
-    ("POST", lambda i: [post("plain", f"[{i},{i + 1},-7]")]),
-    ("GET taking a momentary value (+ its POST)", lambda i: [post("momentary", f"[{i + 1}]"), get("momentary")]),
-    ("404", lambda i: [missing]),
-]
-
-def control(option):
-    subprocess.run(["callgrind_control", option, pid], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-def dumped():
-    files = [f for f in glob.glob(os.path.join(work, f"cg.{pid}.*")) if not f.endswith(".0")]
-    return files
-
-results = []
-for name, make in phases:
-    for i in range(200):  # warm-up: caches, first allocations, the shared body
-        for request in make(i):
-            exchange(request)
-    before = set(dumped())
-    control("-z")
-    for i in range(count):
-        for request in make(i):
-            status = exchange(request)
-            if not status.startswith(b"HTTP/1.1 "):
-                sys.exit(f"callgrind.sh: bad answer {status!r}")
-    control("-d")
-    for _ in range(600):
-        new = set(dumped()) - before
-        if new:
-            break
-        time.sleep(0.1)
-    (path,) = new
-    total = None
-    for _ in range(100):
-        with open(path) as f:
-            for line in f:
-                if line.startswith("summary:") or line.startswith("totals:"):
-                    total = int(line.split()[1])
-        if total is not None:
-            break
-        time.sleep(0.1)
-    results.append((name, total / count))
-
-for name, per in results:
-    print(f"{name:45s} {per:10.0f} instructions per request")
-EOF
+IFS=, read -ra wanted <<<"$kinds"
+for kind in "${wanted[@]}"; do
+    case $kind in
+        GET) client=(--target "/bench?key=$key") ;;
+        POST) client=(--method POST --target "/bench?key=$key" --body '[1,2,3]') ;;
+        404) client=(--target "/bench?key=wrong" --expect-status 404) ;;
+        *) die "unknown kind '$kind' (GET, POST or 404)" ;;
+    esac
+    figures=()
+    for ((run = 1; run <= runs; run++)); do
+        # The probe that found the port open made a connection of its own, in both runs alike.
+        short=$(instructions "$kind-$run-short" "$base" "${client[@]}")
+        long=$(instructions "$kind-$run-long" "$((base + requests))" "${client[@]}")
+        each=$(awk -v a="$short" -v b="$long" -v n="$requests" 'BEGIN { printf "%.0f", (b - a) / n }')
+        figures+=("$each")
+        printf '%-6s %14s %14s %12s\n' "$kind" "$short" "$long" "$each"
+    done
+done

@@ -15,6 +15,12 @@ wrk on the load CPU set (service, nginx, service, nginx, ...) and prints request
 latency, transfer rate and the ratio service/nginx for every scenario, then start-up time and
 memory figures, then the targets met or not.
 
+Next to each run's rate stand the server's CPU time per request (user + system time of its
+process, for nginx of its master and workers, over the requests wrk counted) and the steal
+time of the server CPUs in that run, as a share of their time; each side gets the medians of
+both. The machine's noise moves the rate, much less the CPU per request; a run with much
+steal says little, even as a ratio.
+
 Options:
   --server-cpus LIST     CPUs of the service and of nginx (taskset list, e.g. 0-3)
   --load-cpus LIST       CPUs of wrk (e.g. 4-11); may equal the server set on small machines
@@ -293,6 +299,9 @@ http {
 }
 EOF
 
+# The server process behind each port, for the CPU time of the requests it answers.
+declare -A port_pid=()
+
 # start_service NAME DEFINITIONS PORT [STATE_DIR [BINARY]]: sets service_pid; the log goes
 # nowhere, since every failed key check writes a line and the 404 scenario would fill the disk.
 start_service() {
@@ -301,6 +310,7 @@ start_service() {
         taskset -c "$server_cpus" "$server" </dev/null >/dev/null 2>/dev/null &
     service_pid=$!
     started+=("$service_pid")
+    port_pid[$port]=$service_pid
     probe wait-port "$port" --pid "$service_pid" --timeout 120 ||
         die "the service ($name) did not start; try: PORT=$port WEBHOOK_CONFIG_FILE=$definitions $server"
 }
@@ -310,8 +320,36 @@ start_nginx() {
         -c "$tmp/nginx/nginx.conf" </dev/null >/dev/null 2>>"$tmp/nginx/stderr" &
     nginx_pid=$!
     started+=("$nginx_pid")
+    port_pid[$port_nginx]=$nginx_pid
     probe wait-port "$port_nginx" --pid "$nginx_pid" --timeout 60 ||
         die "nginx did not start: $(cat "$tmp/nginx/stderr" "$tmp/nginx/error.log" 2>/dev/null)"
+}
+
+# --- CPU time and steal ---------------------------------------------------------------------
+
+clock_ticks=$(getconf CLK_TCK)
+
+# process_ticks PID: user + system clock ticks of the process and of its children (nginx's
+# workers), all threads included; 0 for a process that is gone.
+process_ticks() {
+    local pid=$1 children="" child total
+    children=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
+    # The command name in parentheses may hold blanks: the fields are counted after it.
+    total=$(sed 's/.*) //' /proc/"$pid"/stat 2>/dev/null | awk '{ print $12 + $13 }')
+    total=${total:-0}
+    for child in $children; do total=$((total + $(process_ticks "$child"))); done
+    echo "$total"
+}
+
+# cpu_times: steal and all ticks of the server CPUs so far, from /proc/stat.
+cpu_times() {
+    awk -v cpus=" ${server_list[*]} " '
+        /^cpu[0-9]+ / {
+            if (index(cpus, " " substr($1, 4) " ") == 0) next
+            for (i = 2; i <= NF; i++) all += $i
+            steal += $9
+        }
+        END { print steal + 0, all + 0 }' /proc/stat
 }
 
 # --- wrk runs ------------------------------------------------------------------------------
@@ -319,13 +357,21 @@ start_nginx() {
 post_script=$here/lua/post.lua
 
 # run_wrk SECONDS CONNECTIONS URL SCRIPT: sets w_rps w_p99 (ms) w_mbps w_errors w_non2xx
-# w_requests from wrk's report, which it keeps in the temporary directory.
+# w_requests from wrk's report, which it keeps in the temporary directory, and w_cpu (server
+# CPU microseconds per request) and w_steal (percent of the server CPUs' time) of the run.
 run_wrk() {
-    local seconds=$1 conns=$2 url=$3 script=$4 threads=$wrk_threads out result
+    local seconds=$1 conns=$2 url=$3 script=$4 threads=$wrk_threads out result port pid
+    local ticks_before ticks_after steal_before all_before steal_after all_after
     [ "$threads" -gt "$conns" ] && threads=$conns
+    port=${url#http://127.0.0.1:} port=${port%%/*}
+    pid=${port_pid[$port]:?no server process known for port $port}
     out=$(mktemp "$tmp/wrk-XXXXXX")
+    ticks_before=$(process_ticks "$pid")
+    read -r steal_before all_before <<<"$(cpu_times)"
     taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s --latency \
         ${script:+-s "$script"} "$url" >"$out" 2>&1 || die "wrk failed: $(cat "$out")"
+    ticks_after=$(process_ticks "$pid")
+    read -r steal_after all_after <<<"$(cpu_times)"
     result=$(awk '
         function mebibytes(v,   n) {
             n = v + 0
@@ -353,6 +399,10 @@ run_wrk() {
     ' "$out")
     read -r w_rps w_p99 w_mbps w_errors w_non2xx w_requests <<<"$result"
     [ "$w_requests" -gt 0 ] || die "wrk made no request: $(cat "$out")"
+    w_cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$clock_ticks" -v n="$w_requests" \
+        'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
+    w_steal=$(awk -v s=$((steal_after - steal_before)) -v a=$((all_after - all_before)) \
+        'BEGIN { printf "%.1f", (a > 0 ? 100 * s / a : 0) }')
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -360,6 +410,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 summary=()
+# The CPU per request and steal of the last comparison's two sides, for a verdict's text.
+cpu_text() { echo "; CPU per request $a_cpu us against $b_cpu us, steal $a_steal % and $b_steal %"; }
 # verdict TEXT CONDITION_EXIT_STATUS
 verdict() {
     local text=$1 met=$2
@@ -373,8 +425,9 @@ verdict() {
 compare() {
     local title=$1 conns=$2 expect=$3 label_a=$4 url_a=$5 script_a=$6 label_b=$7 url_b=$8 script_b=$9
     local label_c=${10:-} url_c=${11:-} script_c=${12:-}
-    local round side label url script rps p99 mbps errors non2xx requests flag sides=(a b)
+    local round side label url script rps p99 mbps errors non2xx requests cpu steal flag sides=(a b)
     local -a rps_a=() p99_a=() mbps_a=() rps_b=() p99_b=() mbps_b=() rps_c=() p99_c=() mbps_c=()
+    local -a cpu_a=() steal_a=() cpu_b=() steal_b=() cpu_c=() steal_c=()
     a_errors=0 b_errors=0 c_errors=0
     [ -z "$url_c" ] || sides+=(c)
     echo
@@ -384,7 +437,8 @@ compare() {
         run_wrk "$warmup" "$conns" "$url_b" "$script_b"
         [ -z "$url_c" ] || run_wrk "$warmup" "$conns" "$url_c" "$script_c"
     fi
-    printf '   %-5s %-22s %12s %10s %10s %8s %s\n' round target "requests/s" "p99 ms" "MB/s" errors note
+    printf '   %-5s %-22s %12s %10s %10s %8s %10s %7s %s\n' round target "requests/s" "p99 ms" "MB/s" \
+        errors "CPU us/req" "steal %" note
     for ((round = 1; round <= rounds; round++)); do
         # With three sides each round starts one further on (abc, bca, cab), so that no side
         # always runs right after the same other one.
@@ -398,41 +452,56 @@ compare() {
             esac
             run_wrk "$duration" "$conns" "$url" "$script"
             rps=$w_rps p99=$w_p99 mbps=$w_mbps errors=$w_errors non2xx=$w_non2xx requests=$w_requests
+            cpu=$w_cpu steal=$w_steal
             flag=""
             if [ "$expect" = 404 ] && [ "$non2xx" != "$requests" ]; then flag="only $non2xx of $requests were 404"; fi
             if [ "$expect" = 2xx ] && [ "$non2xx" != 0 ]; then flag="$non2xx answers not 2xx"; fi
-            printf '   %-5s %-22s %12s %10s %10s %8s %s\n' "$round" "$label" "$rps" "$p99" "$mbps" "$errors" "$flag"
+            if at_least "$steal" 10; then flag="${flag:+$flag; }steal above 10 %"; fi
+            printf '   %-5s %-22s %12s %10s %10s %8s %10s %7s %s\n' "$round" "$label" "$rps" "$p99" "$mbps" \
+                "$errors" "$cpu" "$steal" "$flag"
             case $side in
-                a) rps_a+=("$rps") p99_a+=("$p99") mbps_a+=("$mbps") a_errors=$((a_errors + errors)) ;;
-                b) rps_b+=("$rps") p99_b+=("$p99") mbps_b+=("$mbps") b_errors=$((b_errors + errors)) ;;
-                c) rps_c+=("$rps") p99_c+=("$p99") mbps_c+=("$mbps") c_errors=$((c_errors + errors)) ;;
+                a) rps_a+=("$rps") p99_a+=("$p99") mbps_a+=("$mbps") a_errors=$((a_errors + errors))
+                    cpu_a+=("$cpu") steal_a+=("$steal") ;;
+                b) rps_b+=("$rps") p99_b+=("$p99") mbps_b+=("$mbps") b_errors=$((b_errors + errors))
+                    cpu_b+=("$cpu") steal_b+=("$steal") ;;
+                c) rps_c+=("$rps") p99_c+=("$p99") mbps_c+=("$mbps") c_errors=$((c_errors + errors))
+                    cpu_c+=("$cpu") steal_c+=("$steal") ;;
             esac
         done
     done
     a_rps=$(median "${rps_a[@]}") a_p99=$(median "${p99_a[@]}") a_mbps=$(median "${mbps_a[@]}")
     b_rps=$(median "${rps_b[@]}") b_p99=$(median "${p99_b[@]}") b_mbps=$(median "${mbps_b[@]}")
-    printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_a" "$a_rps" "$a_p99" "$a_mbps" "$a_errors"
-    printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_b" "$b_rps" "$b_p99" "$b_mbps" "$b_errors"
+    a_cpu=$(median "${cpu_a[@]}") a_steal=$(median "${steal_a[@]}")
+    b_cpu=$(median "${cpu_b[@]}") b_steal=$(median "${steal_b[@]}")
+    printf '   %-5s %-22s %12s %10s %10s %8s %10s %7s\n' median "$label_a" "$a_rps" "$a_p99" "$a_mbps" \
+        "$a_errors" "$a_cpu" "$a_steal"
+    printf '   %-5s %-22s %12s %10s %10s %8s %10s %7s\n' median "$label_b" "$b_rps" "$b_p99" "$b_mbps" \
+        "$b_errors" "$b_cpu" "$b_steal"
     if [ -n "$url_c" ]; then
         c_rps=$(median "${rps_c[@]}") c_p99=$(median "${p99_c[@]}") c_mbps=$(median "${mbps_c[@]}")
-        printf '   %-5s %-22s %12s %10s %10s %8s\n' median "$label_c" "$c_rps" "$c_p99" "$c_mbps" "$c_errors"
+        c_cpu=$(median "${cpu_c[@]}") c_steal=$(median "${steal_c[@]}")
+        printf '   %-5s %-22s %12s %10s %10s %8s %10s %7s\n' median "$label_c" "$c_rps" "$c_p99" \
+            "$c_mbps" "$c_errors" "$c_cpu" "$c_steal"
     fi
-    compared "$label_a" "$a_rps" "$a_mbps" "$a_p99" "$label_b" "$b_rps" "$b_mbps" "$b_p99"
+    compared "$label_a" "$a_rps" "$a_mbps" "$a_p99" "$a_cpu" "$label_b" "$b_rps" "$b_mbps" "$b_p99" "$b_cpu"
     if [ -n "$url_c" ]; then
-        compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$label_b" "$b_rps" "$b_mbps" "$b_p99"
-        compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$label_a" "$a_rps" "$a_mbps" "$a_p99"
+        compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$c_cpu" "$label_b" "$b_rps" "$b_mbps" "$b_p99" "$b_cpu"
+        compared "$label_c" "$c_rps" "$c_mbps" "$c_p99" "$c_cpu" "$label_a" "$a_rps" "$a_mbps" "$a_p99" "$a_cpu"
         # Each round's C and A ran seconds apart, so the spread of their ratio shows the noise.
-        local -a paired=()
+        local -a paired=() paired_cpu=()
         for ((round = 0; round < rounds; round++)); do
             paired+=("$(ratio "${rps_c[round]}" "${rps_a[round]}")")
+            paired_cpu+=("$(ratio "${cpu_c[round]}" "${cpu_a[round]}")")
         done
-        echo "   per round $label_c / $label_a: requests/s $(printf '%s\n' "${paired[@]}" | sort -g | paste -sd' ')"
+        echo "   per round $label_c / $label_a: requests/s $(printf '%s\n' "${paired[@]}" | sort -g | paste -sd' ');" \
+            "CPU per request $(printf '%s\n' "${paired_cpu[@]}" | sort -g | paste -sd' ')"
     fi
 }
 
-# compared LABEL_X RPS_X MBPS_X P99_X LABEL_Y RPS_Y MBPS_Y P99_Y: one line of ratios, X over Y.
+# compared LABEL_X RPS_X MBPS_X P99_X CPU_X LABEL_Y RPS_Y MBPS_Y P99_Y CPU_Y: one line of ratios,
+# X over Y.
 compared() {
-    echo "   ratio $1 / $5: requests/s $(ratio "$2" "$6"), MB/s $(ratio "$3" "$7"); p99 $4 ms against $8 ms"
+    echo "   ratio $1 / $6: requests/s $(ratio "$2" "$7"), MB/s $(ratio "$3" "$8"), CPU per request $(ratio "$5" "${10}"); p99 $4 ms against $9 ms"
 }
 
 check() {
@@ -488,45 +557,47 @@ check "$port_one" GET "/bench?key=$key" --expect-body $'[0,0,0]\n'
 check "$port_nginx" GET /bench --expect-body $'[0,0,0]\n'
 compare "GET on a 3-switch hook" "$connections" 2xx service "$one/bench?key=$key" "" nginx "$ref/bench" "" \
     "${other_get[@]}"
-verdict "GET 3 switches: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
+verdict "GET 3 switches: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)$(cpu_text)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
 verdict "GET 3 switches: p99 $a_p99 ms against nginx $b_p99 ms (no worse)" "$(at_least "$b_p99" "$a_p99"; echo $?)"
 
 check "$port_one" GET "/bench?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
 check "$port_nginx" GET "/missing?key=wrong" --expect-status 404 --expect-body $'404 page not found\n'
 compare "GET with a wrong key (404)" "$connections" 404 service "$one/bench?key=wrong" "" nginx "$ref/missing?key=wrong" "" \
     "${other_404[@]}"
-verdict "wrong key 404: $(ratio "$a_rps" "$b_rps")x nginx's 404 (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
+verdict "wrong key 404: $(ratio "$a_rps" "$b_rps")x nginx's 404 (>= 1.0)$(cpu_text)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
 
 check "$port_many" GET "/hook-5000?key=key-5000" --expect-body $'[0,0,0]\n'
 compare "GET on a hook among 10,000 exact and 1,000 subtree hooks, against one hook" "$connections" 2xx \
     "service, 11,000 hooks" "$many/hook-5000?key=key-5000" "" "service, 1 hook" "$one/bench?key=$key" ""
-verdict "GET among 11,000 hooks: $(ratio "$a_rps" "$b_rps")x one hook (>= 0.95)" \
+verdict "GET among 11,000 hooks: $(ratio "$a_rps" "$b_rps")x one hook (>= 0.95)$(cpu_text)" \
     "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.95 * b }')"; echo $?)"
 
 check "$port_many" GET "/tree-500/a/b?key=key-tree-500" --expect-body $'[0,0,0]\n'
 compare "GET below a subtree hook among 11,000 hooks, against one hook" "$connections" 2xx \
     "service, 11,000 hooks" "$many/tree-500/a/b?key=key-tree-500" "" "service, 1 hook" "$one/bench?key=$key" ""
-verdict "GET below a subtree hook among 11,000: $(ratio "$a_rps" "$b_rps")x one hook (>= 0.95)" \
+verdict "GET below a subtree hook among 11,000: $(ratio "$a_rps" "$b_rps")x one hook (>= 0.95)$(cpu_text)" \
     "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.95 * b }')"; echo $?)"
 
 compare "GET on a 3-switch hook over $many_connections keep-alive connections" "$many_connections" 2xx \
     service "$one/bench?key=$key" "" nginx "$ref/bench" "" "${other_get[@]}"
-verdict "$many_connections connections: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
+verdict "$many_connections connections: $(ratio "$a_rps" "$b_rps")x nginx (>= 1.0)$(cpu_text)" "$(at_least "$a_rps" "$b_rps"; echo $?)"
 verdict "$many_connections connections: $a_errors socket errors (none)" "$([ "$a_errors" = 0 ]; echo $?)"
+verdict "$many_connections connections: p99 $a_p99 ms against nginx $b_p99 ms (at most twice)" \
+    "$(at_least "$(awk -v b="$b_p99" 'BEGIN { print 2 * b }')" "$a_p99"; echo $?)"
 
 # After the GET scenarios: the POSTs change the states that they read.
 check "$port_one" POST "/bench?key=$key" --body '[1,2,3]' --expect-body ''
 [ -z "$other_binary" ] || check "$port_other_one" POST "/bench?key=$key" --body '[1,2,3]' --expect-body ''
 compare "POST [1,2,3] against nginx's GET" "$connections" 2xx \
     "service POST" "$one/bench?key=$key" "$post_script" "nginx GET" "$ref/bench" "" "${other_post[@]}"
-verdict "POST [1,2,3]: $(ratio "$a_rps" "$b_rps")x nginx's GET (>= 0.9)" \
+verdict "POST [1,2,3]: $(ratio "$a_rps" "$b_rps")x nginx's GET (>= 0.9)$(cpu_text)" \
     "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.9 * b }')"; echo $?)"
 
 check "$port_big" GET "/big?key=$big_key" --expect-body-file "$tmp/static/big"
 check "$port_nginx" GET /static/big --expect-body-file "$tmp/static/big"
 compare "GET on a 100,000-switch hook against nginx serving the same bytes from a file" "$connections" 2xx \
     service "$big/big?key=$big_key" "" "nginx static file" "$ref/static/big" "" "${other_big_get[@]}"
-verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.8)" \
+verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a file (>= 0.8)$(cpu_text)" \
     "$(at_least "$a_mbps" "$(awk -v b="$b_mbps" 'BEGIN { print 0.8 * b }')"; echo $?)"
 
 # The load instances are done; the memory figures want fresh processes.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Probes for bench/load.sh that wrk cannot do: free ports, readiness, start-up time, memory."""
+"""Probes for bench/load.sh and bench/callgrind.sh that wrk cannot do: free ports, readiness,
+start-up time, memory, and a paced client for instruction counts."""
 
 import argparse
 import os
@@ -246,6 +247,29 @@ def cmd_post_hooks(args):
                 sys.exit(1)
 
 
+def cmd_drive(args):
+    """Sends the same request COUNT times on one keep-alive connection, as wrk words it, each
+    after the answer to the one before and a pause, so that the server always finds its socket
+    drained and waits for the next request as it does under load."""
+    body = args.body.encode() if args.body is not None else b""
+    head = f"{args.method} {args.target} HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n"
+    if args.body is not None:
+        head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    request = (head + "\r\n").encode() + body
+    with socket.create_connection(("127.0.0.1", args.port), timeout=120) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        rest = b""
+        for i in range(args.count):
+            sock.sendall(request)
+            status, _, rest = read_answer(sock, rest)
+            if status != args.expect_status:
+                print(f"request {i}: status {status}, expected {args.expect_status}",
+                      file=sys.stderr)
+                sys.exit(1)
+            if args.pause > 0:
+                time.sleep(args.pause / 1000)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -296,6 +320,16 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--count", type=int, required=True)
     p.set_defaults(run=cmd_post_hooks)
+
+    p = commands.add_parser("drive")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--method", default="GET")
+    p.add_argument("--target", required=True)
+    p.add_argument("--body")
+    p.add_argument("--count", type=int, required=True)
+    p.add_argument("--pause", type=float, default=1, help="milliseconds after each answer")
+    p.add_argument("--expect-status", type=int, default=200)
+    p.set_defaults(run=cmd_drive)
 
     args = parser.parse_args()
     args.run(args)

@@ -72,7 +72,7 @@ TEST(RequestHead, UnreadableHeadsGetTheirStatus) {
     const struct {
         const char* name;
         boost::system::error_code error;
-        std::optional<unsigned> status;
+        std::optional<unsigned> status;  // none: nothing more can be read either
     } cases[] = {
         {"too large", parseFailure(huge, 65536), 431},
         {"bad request line", parseFailure("GET  / HTTP/1.1\r\n\r\n", 65536), 400},
@@ -89,10 +89,14 @@ TEST(RequestHead, UnreadableHeadsGetTheirStatus) {
         {"peer left between requests", http::error::end_of_stream, std::nullopt},
         {"peer left inside a head", http::error::partial_message, std::nullopt},
         {"connection reset", boost::asio::error::connection_reset, std::nullopt},
+        {"read after the end", boost::asio::error::eof, std::nullopt},
+        {"connection timed out", boost::asio::error::timed_out, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(c.error) << c.name;
         EXPECT_EQ(corvane::statusForUnreadableHead(c.error), c.status)
+            << c.name << ": " << c.error.message();
+        EXPECT_EQ(corvane::parserRefused(c.error), c.status.has_value())
             << c.name << ": " << c.error.message();
     }
 }

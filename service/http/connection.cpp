@@ -207,8 +207,8 @@ struct connection {
             const boost::system::error_code readError = co_await readHead();
             if (readError) {
                 // Some clients send an empty line after a body; it is not a request. Once the
-                // stream has ended nothing follows, and a read past its end never completes.
-                if (!streamEnded(readError) && dropLeadingEmptyLines()) continue;
+                // stream has ended or failed nothing follows, and a read past it never completes.
+                if (parserRefused(readError) && dropLeadingEmptyLines()) continue;
                 if (const auto status = statusForUnreadableHead(readError))
                     co_await refuse(*status);
                 co_return;

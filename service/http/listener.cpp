@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <tuple>
 
 #include "cmd/corvane-server/log.hpp"
 
@@ -26,6 +28,9 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::milliseconds firstAcceptDelay{5};
 constexpr std::chrono::milliseconds longestAcceptDelay{1000};
 constexpr int keepAliveSeconds = 15;
+// Connections taken one after another before the loop waits again: as many as the listen queue
+// holds, so connections that keep arriving while they are taken cannot starve the serving.
+constexpr int acceptBatch = tcp::acceptor::max_listen_connections;
 
 std::optional<std::uint16_t> decimalPort(std::string_view text) {
     unsigned value = 0;
@@ -74,6 +79,25 @@ std::string listenOn(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t
 bool ipv6Unavailable(const boost::system::error_code& error) {
     return error == asio::error::address_family_not_supported || error.value() == EPROTONOSUPPORT ||
            error.value() == EADDRNOTAVAIL;
+}
+
+// Takes a connection that is already waiting into the socket, without blocking; would_block
+// when none waits. Failures are those of the asynchronous accept: a connection gone before it
+// was taken is passed over, and a socket that cannot join the event loop is the accept's failure.
+boost::system::error_code acceptWaiting(tcp::acceptor& acceptor, const tcp& protocol,
+                                        tcp::socket& socket) {
+    for (;;) {
+        const int taken = ::accept(acceptor.native_handle(), nullptr, nullptr);
+        if (taken >= 0) {
+            boost::system::error_code error;
+            socket.assign(protocol, taken, error);
+            if (error) ::close(taken);
+            return error;
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+        return {errno, boost::system::system_category()};
+    }
 }
 
 }  // namespace
@@ -159,14 +183,33 @@ asio::awaitable<boost::system::error_code> acceptLoop(
     accept_retry_run own;
     accept_retry_run& retries = shared != nullptr ? *shared : own;
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Once an accept has waited for the listener, the connections queued behind it are taken at
+    // once. Waiting for each would cost a whole turn of the event loop, through the work of every
+    // connection already served: a storm of connections would then wait in the queue for seconds.
+    boost::system::error_code unknown;
+    const tcp protocol = acceptor.local_endpoint(unknown).protocol();
+    int taken = 0;  // connections taken since the loop last waited
     for (;;) {
         const std::uint64_t runBefore = runBeforeAccept(retries);
-        auto [error, socket] =
-            co_await acceptor.async_accept(pickExecutor(), asio::as_tuple(asio::use_awaitable));
+        const bool waiting = unknown || taken == 0 || taken >= acceptBatch;
+        if (waiting) taken = 0;
+        tcp::socket socket(pickExecutor());
+        boost::system::error_code error;
+        if (waiting) {
+            std::tie(error) =
+                co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        } else {
+            error = acceptWaiting(acceptor, protocol, socket);
+        }
         if (!error) {
+            ++taken;
             endFailureRun(retries, runBefore);
             setConnectionOptions(socket);
             serve(std::move(socket));
+            continue;
+        }
+        if (error == asio::error::would_block) {
+            taken = 0;
             continue;
         }
         switch (classifyAcceptFailure(error)) {
@@ -179,6 +222,7 @@ asio::awaitable<boost::system::error_code> acceptLoop(
                             formatDelay(wait.delay));
                 pause.expires_after(wait.delay);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                taken = 0;
                 continue;
             }
             case accept_failure::stop:

@@ -46,11 +46,15 @@ bool streamEnded(const boost::system::error_code& error) {
     return error == http::error::end_of_stream || error == http::error::partial_message;
 }
 
+bool parserRefused(const boost::system::error_code& error) {
+    return error.category() == http::make_error_code(http::error::bad_target).category() &&
+           !streamEnded(error);
+}
+
 std::optional<unsigned> statusForUnreadableHead(const boost::system::error_code& error) {
-    if (streamEnded(error)) return std::nullopt;
+    if (!parserRefused(error)) return std::nullopt;
     if (error == http::error::header_limit || error == http::error::buffer_overflow) return 431;
-    if (error.category() == http::make_error_code(http::error::bad_target).category()) return 400;
-    return std::nullopt;
+    return 400;
 }
 
 }  // namespace corvane

@@ -22,6 +22,10 @@ head_check checkRequestHead(const boost::beast::http::request_header<request_fie
 // Whether a read failed because the peer ended its stream, so nothing more can be read.
 bool streamEnded(const boost::system::error_code& error);
 
+// Whether the parser refused the bytes of a head, rather than the stream ending or the
+// connection failing: only then may the bytes that follow still be read.
+bool parserRefused(const boost::system::error_code& error);
+
 // The status of the server's own answer to a head that could not be read: 431 when it is too
 // large, 400 when it is malformed; none when the peer left or the connection failed.
 std::optional<unsigned> statusForUnreadableHead(const boost::system::error_code& error);

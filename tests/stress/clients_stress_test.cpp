@@ -26,17 +26,8 @@ using corvane::testing::getRequest;
 using corvane::testing::http_client;
 using corvane::testing::parseStateBody;
 using corvane::testing::postRequest;
+using corvane::testing::problem_list;
 using corvane::testing::running_server;
-
-// Problems found on client threads, reported on the test's thread.
-struct problem_list {
-    std::mutex lock;
-    std::vector<std::string> texts;
-    void add(std::string text) {
-        std::lock_guard guard(lock);
-        if (texts.size() < 20) texts.push_back(std::move(text));
-    }
-};
 
 // Sends one request and reads its answer, on a kept connection or on a new one each time.
 struct requester {

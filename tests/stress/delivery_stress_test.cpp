@@ -4,7 +4,6 @@
 // end of the run. Every answer read whole is well-formed and reports only stored values, the
 // server stays well, and once the load is gone a stored value reaches exactly one reader.
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,32 +45,6 @@ constexpr int readers = 6;
 constexpr int postsPerWriter = 400;
 constexpr std::int64_t valueBase = 1'000'000;  // writer w stores w * valueBase + i, i from 1
 
-// Runs the server on one CPU: the child inherits this thread's CPU set, which is put back after.
-struct pinned_server {
-    std::optional<running_server> server;
-    explicit pinned_server(const std::string& text) {
-        cpu_set_t before;
-        sched_getaffinity(0, sizeof before, &before);
-        int first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        sched_setaffinity(0, sizeof one, &one);
-        server.emplace(text);
-        sched_setaffinity(0, sizeof before, &before);
-    }
-};
-
-struct findings {
-    std::mutex lock;
-    std::vector<std::string> problems;
-    void add(std::string text) {
-        std::lock_guard guard(lock);
-        if (problems.size() < 20) problems.push_back(std::move(text));
-    }
-};
-
 bool storedValue(std::int64_t value) {
     if (value == 0) return true;
     const std::int64_t writer = value / valueBase, index = value % valueBase;
@@ -79,7 +52,8 @@ bool storedValue(std::int64_t value) {
 }
 
 // Checks an answer read whole: 200, well-formed, and its momentary states were stored.
-void checkAnswer(const std::optional<corvane::testing::http_answer>& answer, findings& found) {
+void checkAnswer(const std::optional<corvane::testing::http_answer>& answer,
+                 corvane::testing::problem_list& found) {
     if (!answer) return;
     const auto states = parseStateBody(answer->body);
     if (answer->status != 200 || !states || states->size() < 2) {
@@ -94,7 +68,7 @@ void checkAnswer(const std::optional<corvane::testing::http_answer>& answer, fin
 
 // One reader's request, ended as the dice say: read whole (and go on), cut after some bytes
 // by reset or close, or cut before anything arrived.
-void readOnce(int port, std::mt19937& dice, findings& found) {
+void readOnce(int port, std::mt19937& dice, corvane::testing::problem_list& found) {
     const std::string target = dice() % 4 == 0 ? "/small?key=k" : "/large?key=k";
     const int buffers[] = {0, 4096, 16384};
     const int fd = corvane::testing::connectWithReceiveBuffer(port, buffers[dice() % 3]);
@@ -130,9 +104,13 @@ void readOnce(int port, std::mt19937& dice, findings& found) {
 }
 
 TEST(DeliveryStress, ReadersCutAtRandomPointsWhileWritersStore) {
-    pinned_server pinned(definitions);
-    running_server& server = *pinned.server;
-    findings found;
+    std::optional<running_server> started;
+    {
+        const corvane::testing::one_cpu_start oneCpu;
+        started.emplace(definitions);
+    }
+    running_server& server = *started;
+    corvane::testing::problem_list found;
     std::atomic<int> writing{writers};
 
     std::vector<std::thread> threads;
@@ -170,7 +148,7 @@ TEST(DeliveryStress, ReadersCutAtRandomPointsWhileWritersStore) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         close(fd);
     }
-    for (const std::string& problem : found.problems) ADD_FAILURE() << problem;
+    for (const std::string& problem : found.texts) ADD_FAILURE() << problem;
 
     // Every connection ends and settles; then a stored value reaches one reader, once.
     EXPECT_TRUE(corvane::testing::waitForSocketCount(server.pid, 1));

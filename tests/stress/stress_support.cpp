@@ -10,9 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -141,6 +144,77 @@ bool stillRunning(pid_t pid) {
     if (close == std::string::npos || close + 2 >= text.size()) return false;
     const char state = text[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+namespace {
+
+// The port of a socket address.
+unsigned portOf(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The port of an address as the kernel's tables write it ("0100007F:1C20").
+unsigned tablePort(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
+}
+
+// The bytes waiting to be read on the established loopback connection from the local port to
+// the peer's port, from the kernel's tables; nothing when it is not listed.
+std::optional<unsigned long> unreadBytes(unsigned localPort, unsigned peerPort) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the column names
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (state != "01" || tablePort(local) != localPort || tablePort(remote) != peerPort)
+                continue;
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool waitUntilServerRead(int clientFd) {
+    sockaddr_storage own{}, peer{};
+    socklen_t ownSize = sizeof own, peerSize = sizeof peer;
+    if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+        getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (unreadBytes(portOf(peer), portOf(own)) == 0ul) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+one_cpu_start::one_cpu_start() {
+    CPU_ZERO(&before_);
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) {
+        ADD_FAILURE() << "sched_getaffinity: " << std::strerror(errno);
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &before_)) continue;
+        CPU_SET(cpu, &one);
+        break;
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        ADD_FAILURE() << "sched_setaffinity: " << std::strerror(errno);
+}
+
+one_cpu_start::~one_cpu_start() {
+    if (CPU_COUNT(&before_) > 0) sched_setaffinity(0, sizeof before_, &before_);
 }
 
 void expectServerHealthy(const running_server& server) {

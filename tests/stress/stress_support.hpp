@@ -2,9 +2,11 @@
 // descriptors as /proc shows them, raw loopback sockets, and the end-of-test health check.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,16 @@
 #include "tests/support/process.hpp"
 
 namespace corvane::testing {
+
+// Problems found on client threads, reported on the test's thread (the first 20).
+struct problem_list {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+        const std::lock_guard guard(lock);
+        if (texts.size() < 20) texts.push_back(std::move(text));
+    }
+};
 
 // The states of a switch state body in its exact form ("[1,-2,3]\n"); nothing when the body is
 // not in that form.
@@ -38,8 +50,25 @@ std::size_t raiseOwnDescriptorLimit();
 // connection, so the window stays small; reads give up after 30 s. -1 on failure.
 int connectWithReceiveBuffer(int port, int receiveBuffer);
 
+// Waits up to 30 s until the server has read every byte the client's connection sent it (its
+// side of the connection, as /proc/net/tcp shows it, has nothing left to read); true when so.
+bool waitUntilServerRead(int clientFd);
+
 // True while the process runs (not ended, not a zombie).
 bool stillRunning(pid_t pid);
+
+// While it lives, the calling thread runs on one CPU only (the first it may use), so that a
+// server started meanwhile inherits that and runs one worker on that CPU; afterwards the thread
+// may run where it could before.
+struct one_cpu_start {
+    one_cpu_start();
+    ~one_cpu_start();
+    one_cpu_start(const one_cpu_start&) = delete;
+    one_cpu_start& operator=(const one_cpu_start&) = delete;
+
+private:
+    cpu_set_t before_;
+};
 
 // At the end of a test: the server still runs, and its log shows no sanitizer report, runtime
 // error or failed handler.
