@@ -1,6 +1,8 @@
 // The URL query of a hook request, and the check of the key that it carries.
 #include "service/hooks/query.hpp"
 
+#include <algorithm>
+
 #include "service/http/hex_digit.hpp"
 
 namespace corvane {
@@ -69,9 +71,9 @@ std::optional<std::string> decode(std::string_view text) {
 std::optional<std::string_view> firstRawQueryValue(std::string_view rawQuery,
                                                    std::string_view name) {
     while (!rawQuery.empty()) {
-        // A plain loop: find_first_of costs a search of the set for every byte.
-        std::size_t cut = 0;
-        while (cut < rawQuery.size() && rawQuery[cut] != '&' && rawQuery[cut] != ';') ++cut;
+        // Two finds of one byte each (memchr): find_first_of would search the set for every byte.
+        std::size_t cut = std::min(rawQuery.find('&'), rawQuery.size());
+        cut = std::min(rawQuery.substr(0, cut).find(';'), cut);
         std::string_view pair = rawQuery.substr(0, cut);
         rawQuery.remove_prefix(cut < rawQuery.size() ? cut + 1 : cut);
         if (pair.empty()) continue;
@@ -92,25 +94,19 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
 }
 
 bool encodedKeyMatches(std::string_view encoded, std::string_view secret) {
-    // Decoded byte by byte as it is compared; every difference is accumulated, so no branch
-    // depends on the secret's bytes, and the time on the encoded key alone.
+    // A key with nothing to decode is compared as it stands (most are).
+    if (encoded.find('%') == std::string_view::npos && encoded.find('+') == std::string_view::npos)
+        return keyMatches(encoded, secret);
+    // Otherwise decoded byte by byte as it is compared; every difference is accumulated, so no
+    // branch depends on the secret's bytes, and the time on the encoded key alone.
     unsigned difference = 0;
     std::size_t at = 0;
     for (std::size_t i = 0; i < encoded.size(); ++at) {
-        unsigned char byte = static_cast<unsigned char>(encoded[i]);
-        if (byte == '+') {
-            byte = ' ';
-            ++i;
-        } else if (byte != '%') {
-            ++i;
-        } else {
-            char decoded;
-            if (!decodeByte(encoded, i, decoded)) return false;
-            byte = static_cast<unsigned char>(decoded);
-        }
+        char byte;
+        if (!decodeByte(encoded, i, byte)) return false;
         const unsigned char expected =
             at < secret.size() ? static_cast<unsigned char>(secret[at]) : 0;
-        difference |= byte ^ expected;
+        difference |= static_cast<unsigned char>(byte) ^ expected;
     }
     difference |= at == secret.size() ? 0U : 1U;
     return at != 0 && difference == 0;
