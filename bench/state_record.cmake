@@ -1,4 +1,5 @@
-# The durable state record: changes from several threads and opening 10,000 recorded hooks.
+# The durable state record: changes from several threads, opening 10,000 recorded hooks, and
+# the time between syncs of a log on this disk and on a slower one.
 # Built by `make bench`; run build-bench/state_record_bench [directory] by hand.
 add_executable(state_record_bench ${CMAKE_CURRENT_LIST_DIR}/state_record_bench.cpp)
 target_link_libraries(state_record_bench PRIVATE corvane_service)

@@ -1,10 +1,14 @@
-// The state record's costs: changes from 4 threads on 4 hooks, and opening 10,000 recorded hooks.
+// The state record's costs: changes from 4 threads on 4 hooks, opening 10,000 recorded hooks, and
+// how long apart each log is synced under steady changes on this disk and on a slower one.
 // Usage: state_record_bench [directory on the disk to measure] (default ./state-record-bench).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +137,67 @@ void startUp(const fs::path& dir) {
     openTimes("from a snapshot:", dir, hookCount);
 }
 
+// Under changes every millisecond to 8 hooks on 8 logs for 3 s, with every fdatasync of a log
+// taking `extra` longer than this disk makes it: the time between the starts of one log's
+// syncs, and the longest a change can wait for its sync (from just after one sync starts to the
+// end of the next).
+void flushIntervals(const fs::path& dir, std::chrono::milliseconds extra) {
+    std::vector<webhook> hooks = makeHooks(8, 3);
+    std::mutex lock;
+    std::map<int, std::vector<std::pair<clock_type::time_point, clock_type::time_point>>> syncs;
+    corvane::state_record_options options;
+    options.logShards = 8;
+    options.syncLog = [&](int fd) {
+        const auto start = clock_type::now();
+        std::this_thread::sleep_for(extra);
+        const int result = fdatasync(fd);
+        std::lock_guard<std::mutex> guard(lock);
+        syncs[fd].emplace_back(start, clock_type::now());
+        return result;
+    };
+    corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
+    if (!opened.record) {
+        std::printf("%s\n", opened.failure.c_str());
+        return;
+    }
+    for (webhook& hook : hooks) hook->recordTo(opened.record.get());
+    const auto end = clock_type::now() + std::chrono::seconds(3);
+    std::vector<std::thread> threads;
+    for (webhook& hook : hooks) {
+        threads.emplace_back([&hook, end] {
+            for (std::int64_t i = 1; clock_type::now() < end; ++i) {
+                const std::vector<std::optional<std::int64_t>> body = {i, i, i};
+                if (hook->store(body)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<double> gaps;
+    double longestWait = 0;
+    // While the changes went on: the syncs of closing are left out.
+    std::unique_lock<std::mutex> guard(lock);
+    const auto seen = syncs;
+    guard.unlock();
+    for (const auto& [fd, times] : seen) {
+        for (std::size_t i = 1; i < times.size() && times[i].first < end; ++i) {
+            gaps.push_back(
+                std::chrono::duration<double, std::milli>(times[i].first - times[i - 1].first)
+                    .count());
+            longestWait = std::max(longestWait, std::chrono::duration<double, std::milli>(
+                                                    times[i].second - times[i - 1].first)
+                                                    .count());
+        }
+    }
+    opened.record.reset();
+    if (gaps.empty()) return;
+    std::sort(gaps.begin(), gaps.end());
+    std::printf(
+        "fdatasync +%3lld ms, 8 logs: syncs of a log %5.1f ms apart (median), %5.1f ms at most; "
+        "a change waits at most %5.1f ms\n",
+        static_cast<long long>(extra.count()), gaps[gaps.size() / 2], gaps.back(), longestWait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,5 +206,7 @@ int main(int argc, char** argv) {
     fs::create_directories(base);
     changes(base / "changes");
     startUp(base / "start-up");
+    flushIntervals(base / "fast-disk", std::chrono::milliseconds(0));
+    flushIntervals(base / "slow-disk", std::chrono::milliseconds(20));
     fs::remove_all(base);
 }

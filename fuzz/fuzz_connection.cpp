@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/corvane-server/broken_pipe.hpp"
 #include "cmd/corvane-server/log.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "service/hooks/routes.hpp"
@@ -33,6 +34,8 @@ struct service_hooks {
     std::vector<std::shared_ptr<corvane::switch_bank>> banks;
 
     service_hooks() {
+        // As the server's main does: a client that went away fails a send, never the process.
+        corvane::ignoreBrokenPipe();
         // Log lines of rejected keys and bad bodies would drown the fuzzer's output.
         corvane::setLogDescriptorForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
         add("lights", "lights", "k", 4, {0, 2});

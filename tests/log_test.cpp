@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/corvane-server/broken_pipe.hpp"
 #include "cmd/corvane-server/settings.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
@@ -209,9 +210,11 @@ TEST(Log, DebugReadsTheSettingAtEveryCallAndFormatsNothingWhenOff) {
 }
 
 TEST(Log, FailedWriteIsDroppedSilently) {
+    // As in the server, whose main ignores the broken-pipe signal before anything is logged.
+    corvane::ignoreBrokenPipe();
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
-    close(pipeEnds[0]);  // no reader: a write gets EPIPE and a broken-pipe signal
+    close(pipeEnds[0]);  // no reader: a write fails with EPIPE
     corvane::setLogDescriptorForTesting(pipeEnds[1]);
     corvane::logLine("nobody reads this");
     corvane::logLine("nor this");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -49,7 +50,8 @@ TEST(StateHeader, RoundTripsAndRefusesWhatItCannotRead) {
     };
     const std::vector<damage> cases = {
         {0, 'X', "not a state record (bad magic)"},
-        {8, 2, "format version 2, this build reads version 1"},
+        {8, 3, "format version 3, this build reads versions 1 to 2"},
+        {8, 0, "format version 0, this build reads versions 1 to 2"},
         {16, 78, "header checksum mismatch"},
         {28, 1, "header checksum mismatch"},
     };
@@ -171,30 +173,107 @@ TEST(StateEntry, BytesEndingInsideAnEntryReadAsCut) {
               entry_outcome::whole);
 }
 
-TEST(StateEntry, ChangedBytesAreDamageUnlessTheEntryIsTheLast) {
+// Version 2 frames an entry with its length, the length's check and the payload's checksum.
+constexpr std::size_t frame = 12;
+
+TEST(StateEntry, ChangedBytesAreDamageUnlessTheyLieInTheLastEntrysPayload) {
     std::size_t firstEnd = 0;
     const std::string bytes = twoEntries(firstEnd);
-    // The frame's first 4 bytes are the length: changing them may also make it out of range.
-    for (std::size_t at = 4; at < firstEnd; ++at) {
-        std::string changed = bytes;
-        changed[at] ^= 0x40;
-        const corvane::decoded_entry middle = decodeEntry(changed);
-        EXPECT_EQ(middle.outcome, entry_outcome::damaged) << at;
-        EXPECT_EQ(middle.reason, "checksum mismatch") << at;
-        // The same change in a file's last entry is what a torn last write leaves.
-        EXPECT_EQ(decodeEntry(std::string_view(changed).substr(0, firstEnd)).outcome,
-                  entry_outcome::cut)
-            << at;
+    for (std::size_t at = 0; at < firstEnd; ++at) {
+        for (const char flip : {'\x01', '\x40', '\xff'}) {
+            std::string changed = bytes;
+            changed[at] ^= flip;
+            const bool inFrame = at < 8;
+            const corvane::decoded_entry middle = decodeEntry(changed);
+            EXPECT_EQ(middle.outcome, entry_outcome::damaged) << at;
+            EXPECT_EQ(middle.reason, inFrame ? "entry length fails its check" : "checksum mismatch")
+                << at;
+            // The same change in a file's last entry's payload is what a torn last write
+            // leaves; a length that fails its check cannot be told from damage.
+            EXPECT_EQ(decodeEntry(std::string_view(changed).substr(0, firstEnd)).outcome,
+                      inFrame ? entry_outcome::damaged : entry_outcome::cut)
+                << at;
+        }
     }
 }
 
-TEST(StateEntry, ZerosToTheEndReadAsCutAndOtherBadLengthsAsDamage) {
+TEST(StateEntry, EveryFlippedBitOfALengthIsDamageNotACutTail) {
+    std::size_t firstEnd = 0;
+    const std::string bytes = twoEntries(firstEnd);
+    for (std::size_t bit = 0; bit < 32; ++bit) {
+        std::string changed = bytes;
+        changed[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+        const corvane::decoded_entry decoded = decodeEntry(changed);
+        EXPECT_EQ(decoded.outcome, entry_outcome::damaged) << bit;
+        EXPECT_EQ(decoded.reason, "entry length fails its check") << bit;
+    }
+}
+
+TEST(StateEntry, ZerosFromInsideAnEntryToTheEndReadAsCutAndOtherwiseAsDamage) {
+    std::size_t firstEnd = 0;
+    const std::string bytes = twoEntries(firstEnd);
+    for (std::size_t from = 0; from < firstEnd; ++from) {
+        std::string zeroed = bytes;
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(from), zeroed.end(), '\0');
+        // Zeroing bytes that are zero already leaves the entry whole.
+        const bool unchanged = zeroed.substr(0, firstEnd) == bytes.substr(0, firstEnd);
+        EXPECT_EQ(decodeEntry(zeroed).outcome,
+                  unchanged ? entry_outcome::whole : entry_outcome::cut)
+            << from;
+        if (unchanged) continue;
+        // Zeros with an entry after them are damage.
+        const std::string hole = zeroed.substr(0, firstEnd) + bytes.substr(firstEnd);
+        EXPECT_EQ(decodeEntry(hole).outcome, entry_outcome::damaged) << from;
+    }
     EXPECT_EQ(decodeEntry(std::string(100, '\0')).outcome, entry_outcome::cut);
     std::string garbage(100, '\0');
     garbage[50] = 1;
     const corvane::decoded_entry decoded = decodeEntry(garbage);
     EXPECT_EQ(decoded.outcome, entry_outcome::damaged);
-    EXPECT_EQ(decoded.reason, "entry length 0 out of range");
+    EXPECT_EQ(decoded.reason, "entry length fails its check");
+}
+
+TEST(StateEntry, DropEntryCarriesItsFirstPosition) {
+    std::string bytes;
+    corvane::encodeDrop(bytes, "/p", 7);
+    const corvane::decoded_entry decoded = decodeEntry(bytes);
+    ASSERT_EQ(decoded.outcome, entry_outcome::whole);
+    EXPECT_EQ(decoded.entry.kind, state_entry_kind::drop);
+    EXPECT_EQ(decoded.entry.path, "/p");
+    EXPECT_EQ(decoded.entry.first, 7u);
+    EXPECT_EQ(decoded.size, bytes.size());
+}
+
+// An entry of version 2 in version 1's frame: its length, then one checksum over the length
+// and the payload.
+std::string asVersion1(std::string_view entry) {
+    const std::string_view payload = entry.substr(frame);
+    std::string old(entry.substr(0, 4));
+    const std::uint32_t crc = corvane::crc32c(payload, corvane::crc32c(old));
+    for (int i = 0; i < 4; ++i) old.push_back(static_cast<char>(crc >> (8 * i)));
+    old.append(payload);
+    return old;
+}
+
+TEST(StateEntry, Version1EntriesStillRead) {
+    std::string current;
+    const std::vector<std::int64_t> values = {4, lowest, highest};
+    corvane::encodeRun(current, "/old", 3, values);
+    const std::string old = asVersion1(current) + asVersion1(current);
+    const corvane::decoded_entry decoded = decodeEntry(old, 1);
+    ASSERT_EQ(decoded.outcome, entry_outcome::whole) << decoded.reason;
+    EXPECT_EQ(decoded.size, old.size() / 2);
+    EXPECT_EQ(decoded.entry.path, "/old");
+    EXPECT_EQ(assignmentsOf(decoded.entry),
+              (std::vector<state_assignment>{{3, 4}, {4, lowest}, {5, highest}}));
+    std::string changed = old;
+    changed[20] ^= 1;
+    EXPECT_EQ(decodeEntry(changed, 1).reason, "checksum mismatch");
+    EXPECT_EQ(decodeEntry(std::string_view(old).substr(0, old.size() - 1), 1).outcome,
+              entry_outcome::whole);
+    EXPECT_EQ(decodeEntry(std::string_view(old).substr(0, 30), 1).outcome, entry_outcome::cut);
+    // The current layout is not taken for version 1's.
+    EXPECT_EQ(decodeEntry(old).outcome, entry_outcome::damaged);
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +56,7 @@ values valuesOf(const hook_ref& hook) {
 // The flusher is kept out of the way unless a test wants it; one log per generation unless the
 // test is about shards.
 corvane::state_record_options quiet(std::size_t shards = 1) {
-    return {std::chrono::hours(1), 0, shards};
+    return {std::chrono::hours(1), 0, shards, {}, {}};
 }
 
 // Opens the record and has the banks record to it, as the service does.
@@ -117,17 +121,25 @@ TEST(StateRecord, RestoresStoredZeroedAndAssignedStatesByPath) {
     }
 }
 
-TEST(StateRecord, ChangedSwitchCountsDropOrAddPositions) {
+std::string inChild(const std::function<void(int out)>& child);
+
+TEST(StateRecord, ChangedSwitchCountsDropOrAddPositionsAndDroppedOnesStayDroppedAcrossACrash) {
     struct count_change {
         bool compacted;
         std::size_t switches;
         values expected;
+        values regrown;  // back at 3 switches
     };
     const std::vector<count_change> cases = {
-        {false, 2, {1, 2}}, {false, 5, {1, 2, 3, 0, 0}}, {false, 0, {}},
-        {true, 2, {1, 2}},  {true, 5, {1, 2, 3, 0, 0}},  {true, 0, {}},
+        {false, 2, {1, 2}, {1, 2, 0}},
+        {false, 5, {1, 2, 3, 0, 0}, {1, 2, 3}},
+        {false, 0, {}, {0, 0, 0}},
+        {true, 2, {1, 2}, {1, 2, 0}},
+        {true, 5, {1, 2, 3, 0, 0}, {1, 2, 3}},
+        {true, 0, {}, {0, 0, 0}},
     };
     for (const count_change& c : cases) {
+        SCOPED_TRACE(std::to_string(c.compacted) + " " + std::to_string(c.switches));
         temp_dir dir;
         {
             std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
@@ -137,11 +149,22 @@ TEST(StateRecord, ChangedSwitchCountsDropOrAddPositions) {
                 ASSERT_EQ(corvane::compactStateRecord(*record), "");
             }
         }
-        EXPECT_EQ(restored(dir.path, {{"/a", c.switches}}), std::vector<values>{c.expected})
-            << c.compacted << " " << c.switches;
-        // Opening with other counts changes no file: the first shape reads back as it was.
-        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{1, 2, 3}}))
-            << c.compacted << " " << c.switches;
+        // Opened with the other count and ended at once, without a compaction, as by kill -9.
+        const std::string opened = inChild([&](int out) {
+            std::vector<hook_ref> hooks = makeHooks({{"/a", c.switches}});
+            corvane::state_record_opened record =
+                corvane::openStateRecord(dir.path.string(), hooks, quiet());
+            std::string text = record.failure;
+            for (const std::int64_t value : valuesOf(hooks[0])) {
+                text += std::to_string(value) + ",";
+            }
+            if (write(out, text.data(), text.size()) < 0) _exit(4);
+            _exit(0);
+        });
+        std::string expected;
+        for (const std::int64_t value : c.expected) expected += std::to_string(value) + ",";
+        EXPECT_EQ(opened, expected);
+        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), std::vector<values>{c.regrown});
     }
 }
 
@@ -203,25 +226,108 @@ std::vector<std::size_t> writeLog(const std::filesystem::path& dir, int count) {
     return ends;
 }
 
-TEST(StateRecord, LogCutAtAnyOffsetOfItsLastEntriesRestoresAPrefixAndAppendsAfterIt) {
+TEST(StateRecord, LogCutOrZeroedFromAnyOffsetOfItsLastEntriesRestoresAPrefixAndAppendsAfterIt) {
     temp_dir source;
     const std::vector<std::size_t> ends = writeLog(source.path, 5);
     const std::string whole = readFile(source.path / "states.1.0.log");
     ASSERT_EQ(whole.size(), ends.back());
-    for (std::size_t cut = ends[2]; cut <= whole.size(); ++cut) {
-        temp_dir dir;
-        overwrite(dir.path / "states.1.0.log", whole.substr(0, cut));
-        std::int64_t kept = 0;
-        while (kept + 1 < static_cast<std::int64_t>(ends.size()) && ends[kept + 1] <= cut) ++kept;
-        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, kept, kept}}))
-            << cut;
-        {
-            std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
-            corvane::state_record_handle record = open(dir.path, hooks);
-            ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 100}));
+    for (const bool zeroed : {false, true}) {
+        for (std::size_t at = ends[2]; at <= whole.size(); ++at) {
+            SCOPED_TRACE((zeroed ? "zeros from " : "cut at ") + std::to_string(at));
+            // Zeros over bytes that were zero change nothing: the prefix ends at the first
+            // byte the zeros changed.
+            std::size_t kept_end = at;
+            std::string bytes = whole.substr(0, at);
+            if (zeroed) {
+                bytes.append(whole.size() - at, '\0');
+                while (kept_end < whole.size() && whole[kept_end] == '\0') ++kept_end;
+            }
+            temp_dir dir;
+            overwrite(dir.path / "states.1.0.log", bytes);
+            std::int64_t kept = 0;
+            while (kept + 1 < static_cast<std::int64_t>(ends.size()) &&
+                   ends[kept + 1] <= kept_end) {
+                ++kept;
+            }
+            EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, kept, kept}}));
+            {
+                std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
+                corvane::state_record_handle record = open(dir.path, hooks);
+                ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 100}));
+            }
+            EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, 100, kept}}));
         }
-        EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, 100, kept}})) << cut;
     }
+}
+
+TEST(StateRecord, AFlippedBitInTheLengthOfAnyEntryButTheLastRefusesToOpen) {
+    temp_dir source;
+    const std::vector<std::size_t> ends = writeLog(source.path, 20);
+    const std::string whole = readFile(source.path / "states.1.0.log");
+    for (std::size_t entry = 0; entry + 1 < 20; ++entry) {
+        for (std::size_t bit = 0; bit < 32; ++bit) {
+            std::string bytes = whole;
+            bytes[ends[entry] + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+            temp_dir dir;
+            overwrite(dir.path / "states.1.0.log", bytes);
+            EXPECT_EQ(openFailure(dir.path, {{"/a", 3}}),
+                      "state record " + dir.path.string() +
+                          "/states.1.0.log: entry length fails its check at byte " +
+                          std::to_string(ends[entry]))
+                << "entry " << entry << " bit " << bit;
+        }
+    }
+}
+
+// Rewrites a file of the record as version 1 wrote it: the same header but for its version, and
+// each entry framed by its length and one checksum over the length and the payload.
+void rewriteAsVersion1(const std::filesystem::path& file) {
+    const std::string bytes = readFile(file);
+    std::string old = bytes.substr(0, corvane::stateHeaderSize);
+    old[8] = 1;
+    const std::uint32_t headerCrc = corvane::crc32c(std::string_view(old).substr(0, 28));
+    for (int i = 0; i < 4; ++i) old[28 + i] = static_cast<char>(headerCrc >> (8 * i));
+    std::string_view rest = std::string_view(bytes).substr(corvane::stateHeaderSize);
+    while (!rest.empty()) {
+        const corvane::decoded_entry decoded = corvane::decodeEntry(rest);
+        ASSERT_EQ(decoded.outcome, corvane::entry_outcome::whole) << file;
+        const std::string_view payload = rest.substr(12, decoded.size - 12);
+        const std::string length(rest.substr(0, 4));
+        const std::uint32_t crc = corvane::crc32c(payload, corvane::crc32c(length));
+        old += length;
+        for (int i = 0; i < 4; ++i) old.push_back(static_cast<char>(crc >> (8 * i)));
+        old += payload;
+        rest.remove_prefix(decoded.size);
+    }
+    overwrite(file, old);
+}
+
+TEST(StateRecord, ARecordOfTheFirstFormatVersionIsReadAndRewrittenInTheCurrentOne) {
+    temp_dir dir;
+    const std::vector<std::pair<std::string, std::size_t>> shape = {{"/a", 3}, {"/b", 1}};
+    {
+        std::vector<hook_ref> hooks = makeHooks(shape);
+        corvane::state_record_handle record = open(dir.path, hooks);
+        ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
+        ASSERT_EQ(corvane::compactStateRecord(*record), "");
+        ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 5}));
+        ASSERT_FALSE(post(*record, hooks[1], {-7}));
+    }
+    for (const char* name : {"states.snapshot", "states.2.0.log"}) {
+        rewriteAsVersion1(dir.path / name);
+    }
+    {
+        std::vector<hook_ref> hooks = makeHooks(shape);
+        corvane::state_record_handle record = open(dir.path, hooks);
+        EXPECT_EQ(valuesOf(hooks[0]), (values{1, 5, 3}));
+        EXPECT_EQ(valuesOf(hooks[1]), values{-7});
+        ASSERT_EQ(corvane::compactStateRecord(*record), "");
+    }
+    for (const auto& file : std::filesystem::directory_iterator(dir.path)) {
+        if (file.path().filename() == "lock") continue;
+        EXPECT_EQ(readFile(file.path())[8], corvane::stateRecordVersion) << file.path();
+    }
+    EXPECT_EQ(restored(dir.path, shape), (std::vector<values>{{1, 5, 3}, {-7}}));
 }
 
 TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
@@ -233,10 +339,12 @@ TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
     };
     const std::vector<damage> cases = {
         {"states.2.0.log", 48, 'x', "states.2.0.log: checksum mismatch at byte 32"},
-        {"states.2.0.log", 8, 9, "states.2.0.log: format version 9, this build reads version 1"},
+        {"states.2.0.log", 8, 9,
+         "states.2.0.log: format version 9, this build reads versions 1 to 2"},
         {"states.2.0.log", 1, 'x', "states.2.0.log: not a state record (bad magic)"},
         {"states.snapshot", 40, 'x', "states.snapshot: checksum mismatch at byte 32"},
-        {"states.snapshot", 8, 0, "states.snapshot: format version 0, this build reads version 1"},
+        {"states.snapshot", 8, 0,
+         "states.snapshot: format version 0, this build reads versions 1 to 2"},
     };
     for (const damage& c : cases) {
         temp_dir dir;
@@ -291,7 +399,10 @@ TEST(StateRecord, GenerationWithoutAShardIsRefusedUnlessItIsTheLastAndEmpty) {
     EXPECT_EQ(restored(dir.path, shape, 2), (std::vector<values>{{8}, {8}, {8}}));
     ASSERT_TRUE(std::filesystem::remove(dir.path / "states.2.1.log"));
     EXPECT_EQ(restored(dir.path, shape, 2), (std::vector<values>{{8}, {8}, {8}}));
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "states.2.0.log"));
+    // The incomplete generation is dropped and made again, whole, under its own number.
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "states.2.0.log"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "states.2.1.log"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "states.3.0.log"));
     std::filesystem::remove(dir.path / "states.1.1.log");
     EXPECT_EQ(openFailure(dir.path, shape, 2),
               "state record " + dir.path.string() + "/states.1.1.log: missing");
@@ -306,7 +417,7 @@ TEST(StateRecord, GenerationsOfEarlierRunsAreCompactedInTheBackground) {
     }
     std::vector<hook_ref> hooks = makeHooks({{"/a", 2}});
     corvane::state_record_handle record =
-        open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1});
+        open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1, {}, {}});
     // Polled with a generous bound: the flusher's first rounds compact the earlier generation.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::filesystem::exists(dir.path / "states.1.0.log") &&
@@ -334,7 +445,7 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
     std::vector<hook_ref> hooks = makeHooks(shape);
     // A tiny threshold and interval: the flusher compacts too, beside the explicit compactions.
     corvane::state_record_handle record =
-        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2});
+        open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2, {}, {}});
     constexpr int rounds = 3000;
     std::atomic<int> running{4};
     std::atomic<int> failures{0};
@@ -373,14 +484,13 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
 }
 
 // Runs `child` in a forked process and returns what it wrote to the pipe it is given.
-std::string inChild(void (*child)(int out, const std::filesystem::path&),
-                    const std::filesystem::path& dir) {
+std::string inChild(const std::function<void(int out)>& child) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return "pipe failed";
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipeEnds[0]);
-        child(pipeEnds[1], dir);
+        child(pipeEnds[1]);
         _exit(0);
     }
     close(pipeEnds[1]);
@@ -418,7 +528,7 @@ void appendUntilFull(int out, const std::filesystem::path& dir) {
 
 TEST(StateRecord, FullFileLimitFailsTheAppendAndKeepsEverythingAcknowledged) {
     temp_dir dir;
-    const std::string report = inChild(appendUntilFull, dir.path);
+    const std::string report = inChild([&](int out) { appendUntilFull(out, dir.path); });
     std::int64_t acknowledged = 0;
     int error = 0, again = 0;
     std::int64_t inMemory = 0;
@@ -471,6 +581,269 @@ TEST(StateRecord, DirectoryThatCannotBeCreatedSaysSo) {
     const std::filesystem::path fresh = dir.path / "states";
     EXPECT_EQ(restored(fresh, {{"/a", 1}}), (std::vector<values>{{0}}));
     EXPECT_EQ(std::filesystem::status(fresh).permissions(), std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+
+namespace {
+
+// A named step of making or dropping files, and which time it is reached in one process run.
+struct crash_point {
+    const char* step;
+    int time;
+};
+
+// One process run on the record, ended without closing it as kill -9 ends one: it stores
+// `first`, compacts, stores `first + 1`, compacts and stores `first + 2`, unless `crash` ends it
+// earlier. Reports each acknowledged value, or why the record was refused.
+std::string crashingRun(const std::filesystem::path& dir, std::int64_t first,
+                        std::optional<crash_point> crash) {
+    return inChild([&](int out) {
+        const auto report = [out](const std::string& text) {
+            if (write(out, text.data(), text.size()) < 0) _exit(4);
+        };
+        int times = 0;
+        corvane::state_record_options options = quiet(2);
+        options.onStep = [&](std::string_view step) {
+            if (crash && step == crash->step && ++times == crash->time) _exit(0);
+        };
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 1}, {"/b", 1}, {"/c", 1}});
+        corvane::state_record_opened opened =
+            corvane::openStateRecord(dir.string(), hooks, options);
+        if (!opened.record) {
+            report("refused: " + opened.failure);
+            _exit(0);
+        }
+        for (const hook_ref& hook : hooks) hook->recordTo(opened.record.get());
+        for (std::int64_t value = first; value < first + 3; ++value) {
+            if (value != first) corvane::compactStateRecord(*opened.record);
+            for (hook_ref& hook : hooks) {
+                if (post(*opened.record, hook, {value})) _exit(5);
+            }
+            report(" " + std::to_string(value));
+        }
+        _exit(0);
+    });
+}
+
+// The last value a run's report acknowledged, or `before` when it acknowledged none.
+std::int64_t lastAcknowledged(const std::string& report, std::int64_t before) {
+    const std::size_t space = report.rfind(' ');
+    return space == std::string::npos ? before : std::stoll(report.substr(space + 1));
+}
+
+TEST(StateRecord, TwoCrashesAtAnyStepOfMakingOrCompactingFilesLeaveARecordThatOpens) {
+    // Each run makes a generation of two logs at start and twice more while compacting; the
+    // first compaction of a run after another drops that run's logs and the run's before.
+    std::vector<crash_point> points;
+    for (const char* step : {"generation-file", "generation-renamed", "old-log-dropped"}) {
+        for (int time = 1; time <= 5; ++time) points.push_back({step, time});
+    }
+    for (const char* step : {"generation-made", "compaction-published", "snapshot-written",
+                             "snapshot-renamed", "incomplete-log-dropped"}) {
+        for (int time = 1; time <= 2; ++time) points.push_back({step, time});
+    }
+    const std::vector<crash_point> seconds = {{"generation-renamed", 1},
+                                              {"generation-made", 1},
+                                              {"generation-renamed", 3},
+                                              {"snapshot-written", 1},
+                                              {"old-log-dropped", 1}};
+    for (const crash_point& firstCrash : points) {
+        for (const crash_point& secondCrash : seconds) {
+            SCOPED_TRACE(std::string(firstCrash.step) + " " + std::to_string(firstCrash.time) +
+                         ", then " + secondCrash.step + " " + std::to_string(secondCrash.time));
+            temp_dir dir;
+            std::int64_t acknowledged = lastAcknowledged(crashingRun(dir.path, 1, {}), 0);
+            ASSERT_EQ(acknowledged, 3);
+            for (const crash_point& crash : {firstCrash, secondCrash}) {
+                const std::string report = crashingRun(dir.path, acknowledged + 1, crash);
+                ASSERT_EQ(report.find("refused"), std::string::npos) << report;
+                acknowledged = lastAcknowledged(report, acknowledged);
+            }
+            const std::string last = crashingRun(dir.path, acknowledged + 1, {});
+            ASSERT_EQ(last.find("refused"), std::string::npos) << last;
+            EXPECT_EQ(restored(dir.path, {{"/a", 1}, {"/b", 1}, {"/c", 1}}, 2),
+                      (std::vector<values>(3, values{acknowledged + 3})));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A disk whose every fdatasync of a log takes a while: records when each one starts, how many
+// run at once, and holds each until `together` run at once or a generous deadline passes.
+struct slow_disk {
+    std::chrono::milliseconds delay{0};
+    std::size_t together = 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::size_t mostAtOnce = 0;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+
+    int sync(int fd) {
+        std::unique_lock<std::mutex> guard(lock);
+        starts.push_back(std::chrono::steady_clock::now());
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return running >= together; });
+        guard.unlock();
+        std::this_thread::sleep_for(delay);
+        const int result = fdatasync(fd);
+        guard.lock();
+        --running;
+        return result;
+    }
+};
+
+// Hooks enough that each of `shards` logs holds some.
+std::vector<std::pair<std::string, std::size_t>> spreadHooks(std::size_t count) {
+    std::vector<std::pair<std::string, std::size_t>> shape;
+    for (std::size_t i = 0; i < count; ++i) shape.emplace_back("/h" + std::to_string(i), 1);
+    return shape;
+}
+
+TEST(StateRecordConcurrency, LogsOfSeveralShardsAreSyncedAtTheSameTime) {
+    constexpr std::size_t shards = 4;
+    slow_disk disk;
+    disk.together = shards;
+    temp_dir dir;
+    std::vector<hook_ref> hooks = makeHooks(spreadHooks(64));
+    corvane::state_record_options options{std::chrono::milliseconds(100), 0, shards, {}, {}};
+    options.syncLog = [&disk](int fd) { return disk.sync(fd); };
+    corvane::state_record_handle record = open(dir.path, hooks, options);
+    for (hook_ref& hook : hooks) ASSERT_FALSE(post(*record, hook, {7}));
+    {
+        // The syncs of the first round wait for each other: one after the other they never meet.
+        std::unique_lock<std::mutex> guard(disk.lock);
+        disk.changed.wait_for(guard, std::chrono::seconds(60), [&] {
+            return disk.mostAtOnce >= shards || disk.starts.size() > shards;
+        });
+        EXPECT_EQ(disk.mostAtOnce, shards) << disk.starts.size() << " syncs started";
+        disk.together = 1;
+        disk.changed.notify_all();
+    }
+    record.reset();
+    EXPECT_EQ(restored(dir.path, spreadHooks(64), shards), std::vector<values>(64, values{7}));
+}
+
+TEST(StateRecordConcurrency, ASyncSlowerThanTheIntervalDelaysTheNextOneOnlyUntilItEnds) {
+    // Each sync takes twice the interval. Counted from the end of the one before, syncs would
+    // start at least three intervals apart; counted from the start, two.
+    const auto interval = std::chrono::milliseconds(100);
+    slow_disk disk;
+    disk.delay = 2 * interval;
+    temp_dir dir;
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 1}});
+    corvane::state_record_options options{interval, 0, 1, {}, {}};
+    options.syncLog = [&disk](int fd) { return disk.sync(fd); };
+    corvane::state_record_handle record = open(dir.path, hooks, options);
+    constexpr std::size_t syncs = 9;
+    std::int64_t value = 0;
+    while (true) {
+        ASSERT_FALSE(post(*record, hooks[0], {++value}));
+        // Changes at a steady pace keep the log dirty all along.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> guard(disk.lock);
+        if (disk.starts.size() > syncs) break;
+    }
+    std::vector<std::chrono::steady_clock::duration> gaps;
+    {
+        std::lock_guard<std::mutex> guard(disk.lock);
+        for (std::size_t i = 1; i <= syncs; ++i)
+            gaps.push_back(disk.starts[i] - disk.starts[i - 1]);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    // The median, so that a stall of the machine now and then does not count.
+    EXPECT_LT(gaps[gaps.size() / 2], 3 * interval - std::chrono::milliseconds(20))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(gaps[gaps.size() / 2]).count()
+        << " ms";
+    record.reset();
+    EXPECT_EQ(restored(dir.path, {{"/a", 1}}), std::vector<values>{{value}});
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a record with the file size limit below a log's header, as on a full disk, and keeps it
+// full for `fullFor`; then gives the room back. Reports the recorded states it serves, whether
+// the start said why it cannot record, the error of a change while full, the longest time
+// between two tries to make room while full (ms), the value of the first change recorded
+// afterwards, and what the start said.
+void startOnAFullDisk(int out, const std::filesystem::path& dir, std::chrono::seconds fullFor) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit full{16, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &full);
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    corvane::state_record_options options{std::chrono::milliseconds(10), 0, 2, {}, {}};
+    options.onStep = [&](std::string_view step) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (step == "compaction-started") tries.push_back(std::chrono::steady_clock::now());
+    };
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
+    corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
+    if (!opened.record) _exit(3);
+    hooks[0]->recordTo(opened.record.get());
+    const std::int64_t served = valuesOf(hooks[0])[2];
+    const std::error_code whileFull = post(*opened.record, hooks[0], {9, 9, 9});
+    std::this_thread::sleep_for(fullFor);
+    std::int64_t longest = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t i = 1; i < tries.size(); ++i) {
+            longest = std::max<std::int64_t>(
+                longest,
+                std::chrono::duration_cast<std::chrono::milliseconds>(tries[i] - tries[i - 1])
+                    .count());
+        }
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::int64_t recorded = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::int64_t value = 1; recorded == 0 && std::chrono::steady_clock::now() < deadline;
+         ++value) {
+        if (!post(*opened.record, hooks[0], {value, value, value})) recorded = value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string report = std::to_string(served) + " " +
+                               std::to_string(!opened.unrecordable.empty()) + " " +
+                               std::to_string(whileFull.value()) + " " + std::to_string(longest) +
+                               " " + std::to_string(recorded) + " " + opened.unrecordable;
+    if (write(out, report.data(), report.size()) < 0) _exit(4);
+    opened.record.reset();
+}
+
+TEST(StateRecord, StartOnAFullDiskServesTheRecordRefusesChangesAndRecordsOnceThereIsRoom) {
+    temp_dir dir;
+    {
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
+        corvane::state_record_handle record = open(dir.path, hooks);
+        ASSERT_FALSE(post(*record, hooks[0], {5, 6, 7}));
+    }
+    // Doubling from 10 ms without a cap, the wait between tries passes 2 s within 5 s.
+    const std::string report =
+        inChild([&](int out) { startOnAFullDisk(out, dir.path, std::chrono::seconds(6)); });
+    int said = 0, whileFull = 0;
+    std::int64_t served = 0, longest = 0, recorded = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), "%ld %d %d %ld %ld", &served, &said, &whileFull, &longest,
+                          &recorded),
+              5)
+        << report;
+    EXPECT_EQ(served, 7);
+    EXPECT_EQ(said, 1);
+    EXPECT_NE(report.find("states.2.0.log.tmp: File too large"), std::string::npos) << report;
+    EXPECT_EQ(whileFull, EFBIG);
+    EXPECT_GT(longest, 0);
+    EXPECT_LT(longest, 2000) << "ms between two tries to make room";
+    EXPECT_GT(recorded, 0);
+    EXPECT_EQ(restored(dir.path, {{"/a", 3}}),
+              (std::vector<values>{{recorded, recorded, recorded}}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # Stress and fault tests against the built server: many clients at once, stalled readers, idle
-# connections, connection storms, running out of descriptors, huge bodies and hostile requests.
-# All carry the label "stress" (ctest -L stress).
+# connections, connection storms, running out of descriptors, huge bodies, hostile requests and
+# clients cut at random points. All carry the label "stress" (ctest -L stress).
 add_library(corvane_stress_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/stress/stress_support.cpp)
 target_link_libraries(corvane_stress_support PUBLIC corvane_test_support Threads::Threads)
 
@@ -18,6 +18,7 @@ corvane_add_stress_test(hostile_stress_test)
 corvane_add_stress_test(unread_answers_stress_test)
 corvane_add_stress_test(delivery_stress_test)
 corvane_add_stress_test(storm_stress_test)
+corvane_add_stress_test(cut_clients_stress_test)
 
 # Inputs that the fuzzers and the stress tests found to break the server.
 corvane_add_process_test(regression_test corvane_stress_support)

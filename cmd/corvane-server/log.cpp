@@ -5,9 +5,6 @@
 #include <cxxabi.h>
 #include <errno.h>
 #include <execinfo.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +14,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "cmd/corvane-server/log_queue.hpp"
-#include "cmd/corvane-server/pipe_signal.hpp"
 #include "cmd/corvane-server/settings.hpp"
 
 namespace corvane {
@@ -34,30 +29,14 @@ void appendDigits(std::string& out, int value, int width) {
     out.append(digits, end);
 }
 
-enum class sink_kind { plain, pipe, socket };
-
-sink_kind kindOf(int fd) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) return sink_kind::plain;
-    if (S_ISSOCK(info.st_mode)) return sink_kind::socket;
-    if (S_ISFIFO(info.st_mode)) return sink_kind::pipe;
-    return sink_kind::plain;
-}
-
-// One write of the whole line. A reader that went away must not end the process (all
-// switch states would be lost), so the broken-pipe signal is kept from this write alone:
-// sockets get MSG_NOSIGNAL, pipes block the signal for the write and discard it.
-void writeAll(int fd, sink_kind kind, std::string_view bytes) {
-    std::optional<pipe_signal_block> guard;
-    if (kind == sink_kind::pipe) guard.emplace();
+// One write of the whole line. A reader that went away makes the write fail with EPIPE, since
+// the process ignores the broken-pipe signal (main does that before anything is logged); the
+// line is then dropped, as the process must not end for it (all switch states would be lost).
+void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = kind == sink_kind::socket ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                              : write(fd, bytes.data(), bytes.size());
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (guard && n < 0 && errno == EPIPE) guard->brokenPipe = true;
-            break;
-        }
+        if (n <= 0) break;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -164,8 +143,6 @@ std::string dropNoteLine(std::uint64_t dropped) {
 struct log_sink {
     std::mutex lock;
     int descriptor = STDERR_FILENO;
-    bool kindKnown = false;  // the kind of descriptor is looked up once
-    sink_kind kind = sink_kind::plain;
     std::string batch;  // the lines being written, reused
 };
 
@@ -178,11 +155,7 @@ struct process_log {
 
 // Called with the sink's lock held.
 void writeToSink(log_sink& sink, std::string_view bytes) {
-    if (!sink.kindKnown) {
-        sink.kind = kindOf(sink.descriptor);
-        sink.kindKnown = true;
-    }
-    writeAll(sink.descriptor, sink.kind, bytes);
+    writeAll(sink.descriptor, bytes);
 }
 
 // Writes what is queued now; called with the sink's lock held.
@@ -343,7 +316,6 @@ void setLogDescriptorForTesting(int fd) {
     std::lock_guard guard(log.sink.lock);
     drainQueue(log);
     log.sink.descriptor = fd;
-    log.sink.kindKnown = false;
 }
 
 }  // namespace corvane

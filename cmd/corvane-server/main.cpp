@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/corvane-server/broken_pipe.hpp"
 #include "cmd/corvane-server/settings.hpp"
 #include "service/hooks/init_webhooks.hpp"
 #include "service/http/server.hpp"
@@ -10,6 +11,9 @@
 #include "service/states/durable_states.hpp"
 
 int main() {
+    // First, before any thread or write: no send path of any thread can then be ended by a
+    // reader that went away.
+    corvane::ignoreBrokenPipe();
     namespace settings = corvane::settings;
     settings::bindEnv("Debug", "DEBUG");
     settings::bindEnv("WebhookFile", "WEBHOOK_CONFIG_FILE");

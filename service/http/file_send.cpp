@@ -1,26 +1,20 @@
-// One sendfile(2) call; it has no MSG_NOSIGNAL, so the broken-pipe signal is kept from it.
+// One sendfile(2) call. It takes no MSG_NOSIGNAL; the process ignores the broken-pipe signal, so
+// a peer that went away is an error value here, even when the call moved some bytes first.
 #include "service/http/file_send.hpp"
 
 #include <sys/sendfile.h>
 
 #include <cerrno>
 
-#include "cmd/corvane-server/pipe_signal.hpp"
-
 namespace corvane {
 
 file_send_step sendFileSome(int socket, int file, std::size_t offset, std::size_t count) {
     auto at = static_cast<off_t>(offset);
     ssize_t sent = 0;
-    int failure = 0;
-    {
-        pipe_signal_block guard;
-        do {
-            sent = ::sendfile(socket, file, &at, count);
-        } while (sent < 0 && errno == EINTR);
-        failure = sent < 0 ? errno : 0;
-        guard.brokenPipe = failure == EPIPE;
-    }
+    do {
+        sent = ::sendfile(socket, file, &at, count);
+    } while (sent < 0 && errno == EINTR);
+    const int failure = sent < 0 ? errno : 0;
     file_send_step step;
     if (sent > 0) {
         step.sent = static_cast<std::size_t>(sent);

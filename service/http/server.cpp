@@ -60,6 +60,9 @@ int runServer(std::string_view portText) {
     accept_retry_run retries;
     accept_end end;
     worker_pool workers(workerCount());
+    // What start-up logged (the definitions dump with DEBUG on) is on standard error before the
+    // first connection can be taken, so whoever waits for the port sees it all.
+    flushLog();
     std::string reason = openListener(listeningOwner(workers), *port);
     if (reason.empty()) reason = prepareWorkers(workers);
     if (!reason.empty()) {

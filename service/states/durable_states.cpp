@@ -16,6 +16,12 @@ state_record_handle openDurableStates(const std::string& directory,
     options.logShards = logs;
     state_record_opened opened = openStateRecord(directory, banks, options);
     if (!opened.record) fatal("Failed to load states: %s", opened.failure);
+    if (!opened.unrecordable.empty()) {
+        logLine(
+            "Cannot record changes: %s; serving the recorded states, changes refused until "
+            "there is room",
+            opened.unrecordable);
+    }
     for (const auto& bank : banks) bank->recordTo(opened.record.get());
     return std::move(opened.record);
 }

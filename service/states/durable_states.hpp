@@ -12,7 +12,8 @@
 namespace corvane {
 
 // Opens the record in `directory`, restores each bank's states from it and has the banks record
-// their changes to it; a record that cannot be opened or read is a fatal start-up failure.
+// their changes to it; a record that cannot be opened or read is a fatal start-up failure. One
+// that was read but has no room for this run's changes is served, with a log line saying why.
 // Ignores SIGXFSZ first, so that a file size limit fails an append instead of the process.
 // `logs` is the number of logs appended side by side: one per worker, as each worker appends for
 // the hooks it serves. The handle must outlive every request; closing it syncs the record.

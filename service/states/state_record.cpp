@@ -70,6 +70,9 @@ struct unique_fd {
 struct tracked_hook {
     std::string path;
     std::shared_ptr<switch_bank> states;
+    // While restoring: the record holds values past the hook's switches, which the record
+    // must drop before any change is served, or a later start with more switches reads them.
+    bool recordedBeyond = false;
 };
 
 std::string logName(std::uint64_t generation, std::size_t shard) {
@@ -147,6 +150,21 @@ struct alignas(64) state_shard {
     std::atomic<bool> dirty{false};
 };
 
+// The thread that syncs one shard's logs, and what it shares with appends and compactions.
+struct shard_syncer {
+    std::mutex wakeLock;           // pairs with `wake`; guards `stopping`
+    std::condition_variable wake;  // an append made the shard dirty, or the record closes
+    bool stopping = false;
+    // Held while syncing, and by a compaction while it swaps the shard's logs, so that a sync
+    // never meets a closed descriptor.
+    std::mutex files;
+    int retired = -1;  // the shard's log before a compaction under way, still synced
+    // The log's size at its last sync (0 since a compaction made it), for the compaction's
+    // threshold: measured only when there was something to sync, so an idle record makes no call.
+    std::atomic<std::uint64_t> logBytes{0};
+    std::thread thread;
+};
+
 struct state_record {
     std::string directory;
     unique_fd folder;
@@ -155,24 +173,27 @@ struct state_record {
     state_record_options options;
     std::size_t shardCount = 1;
     std::unique_ptr<state_shard[]> shards;
+    std::unique_ptr<shard_syncer[]> syncers;
 
     // Read by every append; set when an append or a sync fails, cleared by a compaction.
     alignas(64) std::atomic<int> brokenError{0};
 
-    // One flush or compaction at a time; the fields below belong to whoever holds it.
+    // One compaction at a time; the fields below belong to whoever holds it.
     alignas(64) std::mutex background;
     std::vector<unique_fd> logs;  // own the shards' descriptors
     std::uint64_t oldestGeneration = 0;
     std::uint64_t generation = 0;
-    std::uint64_t snapshotBytes = 0;
-    std::chrono::steady_clock::time_point nextFlush;
+    std::atomic<std::uint64_t> snapshotBytes{0};  // also read by the syncers
+    std::string unrecordable;  // why the start could not make its logs, if it could not
     std::chrono::steady_clock::time_point nextCompaction;  // after a failed one
     std::chrono::milliseconds compactionBackoff{0};
 
+    // The compaction thread sleeps until it is asked to look (or the record closes).
     std::mutex stopLock;
     std::condition_variable stopSignal;
     bool stopping = false;
-    std::thread flusher;
+    bool compactionWanted = false;  // guarded by stopLock
+    std::thread compactor;
 };
 
 namespace {
@@ -187,11 +208,37 @@ std::string fileFailure(const state_record& record, std::string_view name, std::
     return text;
 }
 
+std::size_t shardOf(const state_record& record, std::string_view path) {
+    return std::hash<std::string_view>{}(path) % record.shardCount;
+}
+
+// Wakes the compaction thread to see whether a compaction is due.
+void requestCompaction(state_record& record) {
+    {
+        std::lock_guard<std::mutex> guard(record.stopLock);
+        record.compactionWanted = true;
+    }
+    record.stopSignal.notify_all();
+}
+
+// Stops appends until a compaction has moved the record to fresh files, and asks for one.
+void breakRecord(state_record& record, int error) {
+    int expected = 0;
+    if (record.brokenError.compare_exchange_strong(expected, error, std::memory_order_acq_rel)) {
+        requestCompaction(record);
+    }
+}
+
+void reached(const state_record& record, std::string_view step) {
+    if (record.options.onStep) record.options.onStep(step);
+}
+
 std::error_code append(state_record& record, std::string_view path, const std::string& bytes) {
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
         return {broken, std::generic_category()};
     }
-    state_shard& shard = record.shards[std::hash<std::string_view>{}(path) % record.shardCount];
+    const std::size_t index = shardOf(record, path);
+    state_shard& shard = record.shards[index];
     const int fd = shard.fd.load(std::memory_order_acquire);
     ssize_t n;
     do {
@@ -200,14 +247,18 @@ std::error_code append(state_record& record, std::string_view path, const std::s
     if (n == static_cast<ssize_t>(bytes.size())) {
         if (!shard.dirty.load(std::memory_order_relaxed)) {
             shard.dirty.store(true, std::memory_order_release);
+            // Taken and left before the notice, so the syncer is either before its check of
+            // `dirty` or waiting: the notice is not lost.
+            shard_syncer& syncer = record.syncers[index];
+            { std::lock_guard<std::mutex> wake(syncer.wakeLock); }
+            syncer.wake.notify_one();
         }
         return {};
     }
     // Another hook may append right after a short write, so its rest cannot follow; the cut
     // entry stays the file's tail while no append succeeds until compaction starts a new log.
     const int error = n < 0 ? errno : shortWriteError(fd);
-    int expected = 0;
-    record.brokenError.compare_exchange_strong(expected, error, std::memory_order_acq_rel);
+    breakRecord(record, error);
     return {error, std::generic_category()};
 }
 
@@ -217,24 +268,80 @@ std::string& encodeBuffer() {
     return buffer;
 }
 
-// Syncs each shard that was appended to, and the logs a compaction just retired.
-std::error_code flushLocked(state_record& record, const std::vector<unique_fd>& retired) {
-    record.nextFlush = std::chrono::steady_clock::now() + record.options.flushInterval;
+int syncLog(const state_record& record, int fd) {
+    return record.options.syncLog ? record.options.syncLog(fd) : ::fdatasync(fd);
+}
+
+// Syncs the shard's log, and the one a compaction under way retired, if it was appended to.
+std::error_code syncShard(state_record& record, std::size_t index) {
+    shard_syncer& syncer = record.syncers[index];
+    std::lock_guard<std::mutex> guard(syncer.files);
+    if (!record.shards[index].dirty.exchange(false, std::memory_order_acq_rel)) return {};
     std::error_code result;
-    for (std::size_t i = 0; i < record.shardCount; ++i) {
-        state_shard& shard = record.shards[i];
-        if (!shard.dirty.exchange(false, std::memory_order_acq_rel)) continue;
-        for (const int fd : {record.logs[i].fd, i < retired.size() ? retired[i].fd : -1}) {
-            if (fd < 0 || ::fdatasync(fd) == 0) continue;
-            const int error = errno;
-            int expected = 0;
-            // What the kernel failed to write is gone from its cache: only a snapshot of
-            // memory can restore it, so appends stop until compaction has written one.
-            record.brokenError.compare_exchange_strong(expected, error);
-            result = {error, std::generic_category()};
-        }
+    for (const int fd : {record.shards[index].fd.load(std::memory_order_acquire), syncer.retired}) {
+        if (fd < 0 || syncLog(record, fd) == 0) continue;
+        const int error = errno;
+        // What the kernel failed to write is gone from its cache: only a snapshot of memory
+        // can restore it, so appends stop until compaction has written one.
+        breakRecord(record, error);
+        result = {error, std::generic_category()};
     }
     return result;
+}
+
+// Measures the shard's log after a sync, and asks for a compaction once the logs together
+// pass the threshold and the last snapshot.
+void noteLogSize(state_record& record, std::size_t index) {
+    const std::uint64_t threshold = record.options.compactLogBytes;
+    if (threshold == 0) return;
+    shard_syncer& syncer = record.syncers[index];
+    {
+        std::lock_guard<std::mutex> guard(syncer.files);
+        struct stat info {};
+        const int fd = record.shards[index].fd.load(std::memory_order_acquire);
+        if (fd < 0 || ::fstat(fd, &info) != 0) return;
+        syncer.logBytes.store(static_cast<std::uint64_t>(info.st_size), std::memory_order_relaxed);
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        total += record.syncers[i].logBytes.load(std::memory_order_relaxed);
+    }
+    if (total > threshold && total > record.snapshotBytes.load(std::memory_order_relaxed)) {
+        requestCompaction(record);
+    }
+}
+
+std::error_code syncShards(state_record& record) {
+    std::error_code result;
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        if (const std::error_code error = syncShard(record, i)) result = error;
+    }
+    return result;
+}
+
+// Each shard's logs are synced by a thread of their own, so that a slow disk delays no other
+// shard. A sync starts at most once an interval, counted from the start of the one before: a
+// change waits for the interval, or for the sync under way if that takes longer, then for its
+// own sync.
+void runSyncer(state_record& record, std::size_t index) {
+    shard_syncer& syncer = record.syncers[index];
+    const state_shard& shard = record.shards[index];
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::unique_lock<std::mutex> lock(syncer.wakeLock);
+    while (true) {
+        syncer.wake.wait(
+            lock, [&] { return syncer.stopping || shard.dirty.load(std::memory_order_acquire); });
+        if (lastStart && syncer.wake.wait_until(lock, *lastStart + record.options.flushInterval,
+                                                [&] { return syncer.stopping; })) {
+            return;
+        }
+        if (syncer.stopping) return;
+        lastStart = std::chrono::steady_clock::now();
+        lock.unlock();
+        syncShard(record, index);
+        noteLogSize(record, index);
+        lock.lock();
+    }
 }
 
 std::string syncFolder(state_record& record) {
@@ -245,7 +352,7 @@ std::string syncFolder(state_record& record) {
 // A new generation of synced logs with their headers, each made under a temporary name so that
 // none exists torn; a crash between the renames leaves a generation without entries.
 std::string createGeneration(state_record& record, std::uint64_t generation,
-                             std::vector<unique_fd>& out) {
+                             std::vector<unique_fd>& out, int& error) {
     std::vector<unique_fd> files;
     std::string failure;
     for (std::size_t shard = 0; shard < record.shardCount && failure.empty(); ++shard) {
@@ -257,18 +364,24 @@ std::string createGeneration(state_record& record, std::uint64_t generation,
         encodeHeader(header, {state_file_kind::log, generation, static_cast<std::uint16_t>(shard),
                               static_cast<std::uint16_t>(record.shardCount)});
         if (file.fd < 0 || !writeAll(file.fd, header) || ::fdatasync(file.fd) != 0) {
-            failure = fileFailure(record, temporary, systemReason(errno));
+            error = errno;
+            failure = fileFailure(record, temporary, systemReason(error));
         }
         files.push_back(std::move(file));
+        if (failure.empty()) reached(record, "generation-file");
     }
     for (std::size_t shard = 0; shard < files.size() && failure.empty(); ++shard) {
         const std::string name = logName(generation, shard);
         const std::string temporary = name + ".tmp";
         if (::renameat(record.folder.fd, temporary.c_str(), record.folder.fd, name.c_str()) != 0) {
-            failure = fileFailure(record, temporary, systemReason(errno));
+            error = errno;
+            failure = fileFailure(record, temporary, systemReason(error));
+        } else {
+            reached(record, "generation-renamed");
         }
     }
     if (failure.empty()) failure = syncFolder(record);
+    if (failure.empty()) reached(record, "generation-made");
     if (!failure.empty()) {
         for (std::size_t shard = 0; shard < files.size(); ++shard) {
             const std::string name = logName(generation, shard);
@@ -286,6 +399,10 @@ std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
                                std::vector<unique_fd> logs) {
     std::vector<unique_fd> retired = std::exchange(record.logs, std::move(logs));
     for (std::size_t i = 0; i < record.shardCount; ++i) {
+        shard_syncer& syncer = record.syncers[i];
+        std::lock_guard<std::mutex> guard(syncer.files);
+        syncer.retired = i < retired.size() ? retired[i].fd : -1;
+        syncer.logBytes.store(0, std::memory_order_relaxed);
         record.shards[i].fd.store(record.logs[i].fd, std::memory_order_release);
     }
     record.generation = generation;
@@ -294,9 +411,8 @@ std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
 }
 
 // Writes every hook's states, each copied under its lock, to the temporary snapshot. Passes
-// every hook's lock even after a failure: then no append can still be using `retired`.
-std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
-                          const std::vector<unique_fd>& retired) {
+// every hook's lock even after a failure: then no append can still be using the retired logs.
+std::string writeSnapshot(state_record& record, std::uint64_t firstLog) {
     unique_fd file(::openat(record.folder.fd, snapshotTemporary,
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::string failure;
@@ -311,7 +427,6 @@ std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
             hook.states->copyValues(values);
             if (failure.empty()) entries += encodeRun(buffer, hook.path, 0, values);
         }
-        if (std::chrono::steady_clock::now() >= record.nextFlush) flushLocked(record, retired);
         if (failure.empty() && buffer.size() >= snapshotChunk) {
             if (!writeAll(file.fd, buffer)) {
                 failure = fileFailure(record, snapshotTemporary, systemReason(errno));
@@ -323,10 +438,14 @@ std::string writeSnapshot(state_record& record, std::uint64_t firstLog,
     if (!failure.empty()) return failure;
     encodeEnd(buffer, entries);
     written += buffer.size();
-    if (!writeAll(file.fd, buffer) || ::fdatasync(file.fd) != 0 ||
-        ::renameat(record.folder.fd, snapshotTemporary, record.folder.fd, snapshotName) != 0) {
+    if (!writeAll(file.fd, buffer) || ::fdatasync(file.fd) != 0) {
         return fileFailure(record, snapshotTemporary, systemReason(errno));
     }
+    reached(record, "snapshot-written");
+    if (::renameat(record.folder.fd, snapshotTemporary, record.folder.fd, snapshotName) != 0) {
+        return fileFailure(record, snapshotTemporary, systemReason(errno));
+    }
+    reached(record, "snapshot-renamed");
     record.snapshotBytes = written;
     return syncFolder(record);
 }
@@ -374,19 +493,33 @@ void dropGenerationsBefore(state_record& record, std::uint64_t first) {
         if (generation >= first) break;
         for (const std::uint64_t shard : shards) {
             ::unlinkat(record.folder.fd, logName(generation, shard).c_str(), 0);
+            reached(record, "old-log-dropped");
         }
     }
     record.oldestGeneration = std::max(record.oldestGeneration, first);
 }
 
 std::string compactLocked(state_record& record) {
+    reached(record, "compaction-started");
     const std::uint64_t next = record.generation + 1;
     std::vector<unique_fd> fresh;
-    if (std::string failure = createGeneration(record, next, fresh); !failure.empty()) {
+    int error = 0;
+    if (std::string failure = createGeneration(record, next, fresh, error); !failure.empty()) {
         return failure;
     }
     std::vector<unique_fd> retired = publish(record, next, std::move(fresh));
-    std::string failure = writeSnapshot(record, next, retired);
+    reached(record, "compaction-published");
+    std::string failure = writeSnapshot(record, next);
+    // The snapshot holds what was appended to the retired logs since they were last synced;
+    // without it they are the record of those changes, and are synced before they close.
+    for (std::size_t i = 0; i < record.shardCount; ++i) {
+        shard_syncer& syncer = record.syncers[i];
+        std::lock_guard<std::mutex> guard(syncer.files);
+        if (!failure.empty() && syncer.retired >= 0 && syncLog(record, syncer.retired) != 0) {
+            breakRecord(record, errno);
+        }
+        syncer.retired = -1;
+    }
     retired.clear();
     if (!failure.empty()) {
         // The old snapshot and every generation since it are still in place.
@@ -398,7 +531,6 @@ std::string compactLocked(state_record& record) {
 }
 
 bool compactionDue(state_record& record) {
-    if (std::chrono::steady_clock::now() < record.nextCompaction) return false;
     if (record.brokenError.load(std::memory_order_acquire) != 0) return true;
     // Generations left by earlier runs, or by a compaction that failed.
     if (record.oldestGeneration < record.generation) return true;
@@ -411,27 +543,41 @@ bool compactionDue(state_record& record) {
     return size > record.options.compactLogBytes && size > record.snapshotBytes;
 }
 
-// Compacts when due; a failure waits twice as long each time before the next try, up to a minute.
+// Compacts when due; a failure waits twice as long each time before the next try, up to a second.
 void compactIfDue(state_record& record) {
-    if (!compactionDue(record)) return;
-    if (compactLocked(record).empty()) {
+    if (std::chrono::steady_clock::now() < record.nextCompaction) return;
+    if (!compactionDue(record) || compactLocked(record).empty()) {
         record.compactionBackoff = std::chrono::milliseconds(0);
         return;
     }
+    // Capped at a second, so that recording resumes soon after space comes back, however long
+    // the disk was full.
     record.compactionBackoff =
         std::min(std::max(record.compactionBackoff * 2, record.options.flushInterval),
-                 std::chrono::milliseconds(std::chrono::minutes(1)));
+                 std::chrono::milliseconds(1000));
     record.nextCompaction = std::chrono::steady_clock::now() + record.compactionBackoff;
 }
 
-void runFlusher(state_record& record) {
+// Sleeps until asked to look: at the first interval after start (for the generations of earlier
+// runs), when a log passed the threshold, when the record broke, and while compactions fail, at
+// each retry time.
+void runCompactor(state_record& record) {
     std::unique_lock<std::mutex> stop(record.stopLock);
-    while (!record.stopSignal.wait_for(stop, record.options.flushInterval,
-                                       [&] { return record.stopping; })) {
+    const auto stopped = [&] { return record.stopping; };
+    if (record.stopSignal.wait_for(stop, record.options.flushInterval, stopped)) return;
+    record.compactionWanted = true;
+    const auto asked = [&] { return record.stopping || record.compactionWanted; };
+    while (true) {
+        if (record.compactionBackoff.count() == 0) {
+            record.stopSignal.wait(stop, asked);
+        } else if (!record.stopSignal.wait_until(stop, record.nextCompaction, asked)) {
+            record.compactionWanted = true;
+        }
+        if (record.stopping) return;
+        record.compactionWanted = false;
         stop.unlock();
         {
             std::lock_guard<std::mutex> guard(record.background);
-            flushLocked(record, {});
             compactIfDue(record);
         }
         stop.lock();
@@ -443,8 +589,12 @@ using hook_index = std::unordered_map<std::string_view, std::size_t>;
 void applyEntry(state_record& record, const hook_index& index, const state_entry& entry) {
     const auto found = index.find(entry.path);
     if (found == index.end()) return;
-    const std::span<std::int64_t> values = record.hooks[found->second].states->startValues();
+    tracked_hook& hook = record.hooks[found->second];
+    const std::span<std::int64_t> values = hook.states->startValues();
     if (entry.kind == state_entry_kind::run) {
+        if (entry.count > values.size() || entry.first > values.size() - entry.count) {
+            hook.recordedBeyond = hook.recordedBeyond || entry.count > 0;
+        }
         if (entry.first >= values.size()) return;
         const std::uint64_t count =
             std::min<std::uint64_t>(entry.count, values.size() - entry.first);
@@ -452,8 +602,15 @@ void applyEntry(state_record& record, const hook_index& index, const state_entry
     } else if (entry.kind == state_entry_kind::pairs) {
         for (std::uint64_t i = 0; i < entry.count; ++i) {
             const state_assignment assignment = pairAt(entry, i);
-            if (assignment.position < values.size()) values[assignment.position] = assignment.value;
+            if (assignment.position < values.size()) {
+                values[assignment.position] = assignment.value;
+            } else {
+                hook.recordedBeyond = true;
+            }
         }
+    } else if (entry.kind == state_entry_kind::drop && entry.first <= values.size()) {
+        for (std::uint64_t i = entry.first; i < values.size(); ++i) values[i] = 0;
+        hook.recordedBeyond = false;
     }
 }
 
@@ -489,7 +646,8 @@ std::string restoreSnapshot(state_record& record, const hook_index& index,
     std::size_t offset = stateHeaderSize;
     std::uint64_t entries = 0;
     while (true) {
-        const decoded_entry decoded = decodeEntry(std::string_view(bytes).substr(offset));
+        const decoded_entry decoded =
+            decodeEntry(std::string_view(bytes).substr(offset), header.version);
         if (decoded.outcome == entry_outcome::damaged) {
             return fileFailure(record, snapshotName, atByte(decoded.reason, offset));
         }
@@ -530,7 +688,8 @@ std::string restoreLog(state_record& record, const hook_index& index, const log_
     shardCount = header.shardCount;
     std::size_t offset = stateHeaderSize;
     while (offset < bytes.size()) {
-        const decoded_entry decoded = decodeEntry(std::string_view(bytes).substr(offset));
+        const decoded_entry decoded =
+            decodeEntry(std::string_view(bytes).substr(offset), header.version);
         if (decoded.outcome == entry_outcome::damaged) {
             return fileFailure(record, name, atByte(decoded.reason, offset));
         }
@@ -546,10 +705,11 @@ std::string restoreLog(state_record& record, const hook_index& index, const log_
 }
 
 // Applies one generation's logs. The last generation may lack shards when a crash cut its
-// making short, before any append: its other logs are then empty and are removed.
+// making short, before any append: its other logs are then empty and are removed, and
+// `dropped` is set, so that the next generation made takes its number.
 std::string restoreGeneration(state_record& record, const hook_index& index,
                               std::uint64_t generation, const std::vector<std::uint64_t>& shards,
-                              bool last) {
+                              bool last, bool& dropped) {
     std::uint16_t shardCount = 0;
     bool hasEntries = false;
     for (const std::uint64_t shard : shards) {
@@ -567,7 +727,9 @@ std::string restoreGeneration(state_record& record, const hook_index& index,
     }
     for (const std::uint64_t shard : shards) {
         ::unlinkat(record.folder.fd, logName(generation, shard).c_str(), 0);
+        reached(record, "incomplete-log-dropped");
     }
+    dropped = true;
     return {};
 }
 
@@ -588,6 +750,34 @@ std::string openFolder(state_record& record) {
     if (::flock(record.lock.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fileFailure(record, "lock", "in use by another process");
         return fileFailure(record, "lock", systemReason(errno));
+    }
+    return {};
+}
+
+// Records, for each hook whose record holds positions past its switches, that they are gone, and
+// syncs: the values dropped then stay dropped whatever the switch counts of later starts.
+std::string recordDrops(state_record& record) {
+    // Without logs to append to, the snapshot that moves the record to fresh files holds the
+    // hooks as they are now, and so the drops.
+    if (record.brokenError.load(std::memory_order_acquire) != 0) return {};
+    bool any = false;
+    for (tracked_hook& hook : record.hooks) {
+        if (!hook.recordedBeyond) continue;
+        hook.recordedBeyond = false;
+        std::string entry;
+        encodeDrop(entry, hook.path, hook.states->size());
+        if (const std::error_code error = append(record, hook.path, entry)) {
+            return fileFailure(record, logName(record.generation, shardOf(record, hook.path)),
+                               error.message());
+        }
+        any = true;
+    }
+    if (!any) return {};
+    reached(record, "drops-recorded");
+    for (std::size_t shard = 0; shard < record.logs.size(); ++shard) {
+        if (::fdatasync(record.logs[shard].fd) != 0) {
+            return fileFailure(record, logName(record.generation, shard), systemReason(errno));
+        }
     }
     return {};
 }
@@ -623,35 +813,53 @@ std::string restore(state_record& record) {
     for (const auto& [generation, shards] : generations) {
         if (generation != expected) return fileFailure(record, logName(expected, 0), "missing");
         const bool last = generation == generations.rbegin()->first;
-        if (std::string failure = restoreGeneration(record, index, generation, shards, last);
+        bool dropped = false;
+        if (std::string failure =
+                restoreGeneration(record, index, generation, shards, last, dropped);
             !failure.empty()) {
             return failure;
         }
-        ++expected;
+        if (!dropped) ++expected;
     }
     record.oldestGeneration = first;
     std::vector<unique_fd> logs;
-    if (std::string failure = createGeneration(record, expected, logs); !failure.empty()) {
-        return failure;
+    int error = 0;
+    if (std::string failure = createGeneration(record, expected, logs, error); !failure.empty()) {
+        if (error != ENOSPC && error != EDQUOT && error != EFBIG) return failure;
+        // The record was read, but this run's logs do not fit: serve what was read and refuse
+        // changes until a compaction (retried in the background) has made room for them.
+        record.generation = expected - 1;
+        record.brokenError.store(error, std::memory_order_release);
+        record.unrecordable = std::move(failure);
+        return {};
     }
     publish(record, expected, std::move(logs));
-    return {};
+    return recordDrops(record);
 }
 
 }  // namespace
 
 void state_record_closer::operator()(state_record* record) const {
     std::unique_ptr<state_record> owned(record);
-    if (owned->flusher.joinable()) {
+    if (owned->compactor.joinable()) {
         {
             std::lock_guard<std::mutex> stop(owned->stopLock);
             owned->stopping = true;
         }
         owned->stopSignal.notify_all();
-        owned->flusher.join();
+        owned->compactor.join();
     }
-    std::lock_guard<std::mutex> guard(owned->background);
-    if (!owned->logs.empty()) flushLocked(*owned, {});
+    for (std::size_t i = 0; i < owned->shardCount; ++i) {
+        shard_syncer& syncer = owned->syncers[i];
+        if (!syncer.thread.joinable()) continue;
+        {
+            std::lock_guard<std::mutex> wake(syncer.wakeLock);
+            syncer.stopping = true;
+        }
+        syncer.wake.notify_one();
+        syncer.thread.join();
+    }
+    syncShards(*owned);
 }
 
 state_record_opened openStateRecord(const std::string& directory,
@@ -665,15 +873,19 @@ state_record_opened openStateRecord(const std::string& directory,
     record->shardCount =
         std::clamp<std::size_t>(options.logShards != 0 ? options.logShards : cpus, 1, mostShards);
     record->shards = std::make_unique<state_shard[]>(record->shardCount);
+    record->syncers = std::make_unique<shard_syncer[]>(record->shardCount);
     record->hooks.reserve(hooks.size());
     for (const auto& hook : hooks) record->hooks.push_back({hook->path(), hook});
     if (std::string failure = restore(*record); !failure.empty()) {
         opened.failure = std::move(failure);
         return opened;
     }
-    record->nextFlush = std::chrono::steady_clock::now() + options.flushInterval;
+    opened.unrecordable = record->unrecordable;
     state_record& started = *record;
-    record->flusher = std::thread([&started] { runFlusher(started); });
+    for (std::size_t i = 0; i < started.shardCount; ++i) {
+        started.syncers[i].thread = std::thread([&started, i] { runSyncer(started, i); });
+    }
+    record->compactor = std::thread([&started] { runCompactor(started); });
     opened.record = std::move(record);
     return opened;
 }
@@ -703,8 +915,7 @@ std::error_code recordAssigned(state_record& record, std::string_view path,
 }
 
 std::error_code flushStateRecord(state_record& record) {
-    std::lock_guard<std::mutex> guard(record.background);
-    return flushLocked(record, {});
+    return syncShards(record);
 }
 
 std::string compactStateRecord(state_record& record) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,28 +19,42 @@ struct state_record;
 class switch_bank;
 
 struct state_record_closer {
-    void operator()(state_record* record) const;  // stops the flusher, syncs, closes the files
+    void operator()(state_record* record) const;  // stops the threads, syncs, closes the files
 };
 
 using state_record_handle = std::unique_ptr<state_record, state_record_closer>;
 
 struct state_record_options {
-    // Longest time an appended change waits for fdatasync while the record is dirty.
+    // Longest time an appended change waits before the fdatasync of its log starts (or, if
+    // the one before it took longer, until that one ends).
     std::chrono::milliseconds flushInterval{100};
     // A log larger than this and than the last snapshot is compacted; 0: only on request.
     std::uint64_t compactLogBytes = std::uint64_t{16} << 20;
     // Logs appended side by side, each hook to the one its path hashes to; 0: one per CPU, to 16.
     std::size_t logShards = 0;
+    // Called with a step's name as files are made, renamed and dropped ("generation-file",
+    // "generation-renamed", "generation-made", "compaction-published", "snapshot-written",
+    // "snapshot-renamed", "old-log-dropped", "incomplete-log-dropped", "drops-recorded",
+    // "compaction-started"), so that a test can end the process exactly there. Empty: nothing
+    // is called.
+    std::function<void(std::string_view step)> onStep;
+    // Syncs a log in place of fdatasync(2) (same result and errno), for tests of a slow disk.
+    std::function<int(int fd)> syncLog;
 };
 
 struct state_record_opened {
     state_record_handle record;  // null when `failure` is set
     std::string failure;         // names the file or directory and the reason
+    // Set when the record was read but the files for this run's changes could not be made for
+    // want of space (a full disk, a quota, the file size limit): names the file and the reason.
+    // Changes then fail as on a full disk until a background compaction succeeds.
+    std::string unrecordable;
 };
 
 // Opens the record in `directory` (made if missing), restores into each bank the recorded
 // states of its path (positions past its switches dropped, others left as they are) and starts
-// the background flusher. Banks must have distinct paths; the record keeps them alive.
+// the background syncers and compactions. Banks must have distinct paths; the record keeps them
+// alive.
 state_record_opened openStateRecord(const std::string& directory,
                                     std::span<const std::shared_ptr<switch_bank>> banks,
                                     const state_record_options& options = {});
@@ -58,7 +73,7 @@ std::error_code recordZeroed(state_record& record, std::string_view path,
 std::error_code recordAssigned(state_record& record, std::string_view path,
                                std::span<const state_assignment> assignments);
 
-// fdatasync now (the flusher does it on its own at every interval while dirty).
+// fdatasync now (each log's syncer does it on its own within an interval of a change).
 std::error_code flushStateRecord(state_record& record);
 
 // Writes a snapshot of the current states of the open hooks and drops the older files; hooks do

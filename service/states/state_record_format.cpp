@@ -31,7 +31,8 @@ constexpr crc_tables makeCrcTables() {
 constexpr crc_tables crcTables = makeCrcTables();
 
 constexpr char magic[8] = {'C', 'O', 'R', 'V', 'S', 'T', 'A', 'T'};
-constexpr std::size_t frameSize = 8;         // payload length and checksum
+constexpr std::size_t frameSize = 12;        // payload length, its check, the payload's checksum
+constexpr std::size_t oldFrameSize = 8;      // version 1: length, checksum of length and payload
 constexpr std::size_t payloadHead = 8;       // kind, three zero bytes, path length
 constexpr std::size_t smallestPayload = 16;  // an end entry
 constexpr std::size_t largestPayload = std::size_t{1} << 30;
@@ -82,12 +83,17 @@ void finishEntry(std::string& out, std::size_t start) {
     const auto payloadLength = static_cast<std::uint32_t>(out.size() - start - frameSize);
     writeU32At(out, start, payloadLength);
     const std::string_view entry(out.data() + start, out.size() - start);
-    const std::uint32_t crc = crc32c(entry.substr(frameSize), crc32c(entry.substr(0, 4)));
-    writeU32At(out, start + 4, crc);
+    writeU32At(out, start + 4, crc32c(entry.substr(0, 4)));
+    writeU32At(out, start + 8, crc32c(entry.substr(frameSize)));
 }
 
 bool allZero(std::string_view bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+// Whether nothing but zeros follows the first `size` bytes of `rest`.
+bool zerosAfter(std::string_view rest, std::size_t size) {
+    return size >= rest.size() || allZero(rest.substr(size));
 }
 
 decoded_entry damaged(std::string reason) {
@@ -132,8 +138,9 @@ std::string decodeHeader(std::string_view bytes, state_file_header& header) {
     if (std::memcmp(bytes.data(), magic, sizeof magic) != 0)
         return "not a state record (bad magic)";
     const std::uint32_t version = getU32(bytes, 8);
-    if (version != stateRecordVersion) {
-        return "format version " + std::to_string(version) + ", this build reads version " +
+    if (version < oldestStateRecordVersion || version > stateRecordVersion) {
+        return "format version " + std::to_string(version) + ", this build reads versions " +
+               std::to_string(oldestStateRecordVersion) + " to " +
                std::to_string(stateRecordVersion);
     }
     if (crc32c(bytes.substr(0, stateHeaderSize - 4)) != getU32(bytes, stateHeaderSize - 4)) {
@@ -145,6 +152,7 @@ std::string decodeHeader(std::string_view bytes, state_file_header& header) {
         return "unknown file kind " + std::to_string(kind);
     }
     header.kind = static_cast<state_file_kind>(kind);
+    header.version = version;
     const std::uint32_t shards = getU32(bytes, 24);
     if ((shards >> 16) == 0 || (shards & 0xFFFF) >= (shards >> 16)) return "bad shard numbers";
     header.generation = getU64(bytes, 16);
@@ -190,6 +198,12 @@ void encodePairs(std::string& out, std::string_view path,
 void encodeEnd(std::string& out, std::uint64_t entryCount) {
     const std::size_t start = beginEntry(out, state_entry_kind::end, {});
     putU64(out, entryCount);
+    finishEntry(out, start);
+}
+
+void encodeDrop(std::string& out, std::string_view path, std::uint64_t first) {
+    const std::size_t start = beginEntry(out, state_entry_kind::drop, path);
+    putU64(out, first);
     finishEntry(out, start);
 }
 
@@ -252,22 +266,60 @@ state_assignment pairAt(const state_entry& entry, std::uint64_t index) {
             static_cast<std::int64_t>(getU64(entry.items, 16 * index + 8))};
 }
 
-decoded_entry decodeEntry(std::string_view rest) {
-    if (rest.size() < frameSize) return {};
+namespace {
+
+// Version 1's frame: a length past the end of the file reads as cut, wherever it lies.
+decoded_entry oldFrame(std::string_view rest, std::string_view& payload) {
+    if (rest.size() < oldFrameSize) return {};
     const std::size_t length = getU32(rest, 0);
     if (length < smallestPayload || length > largestPayload) {
-        // Blocks a crash left allocated but unwritten read as zeros to the end of the file.
         if (allZero(rest)) return {};
         return damaged("entry length " + std::to_string(length) + " out of range");
     }
-    if (rest.size() - frameSize < length) return {};
-    const std::string_view payload = rest.substr(frameSize, length);
+    if (rest.size() - oldFrameSize < length) return {};
+    payload = rest.substr(oldFrameSize, length);
     if (crc32c(payload, crc32c(rest.substr(0, 4))) != getU32(rest, 4)) {
-        if (rest.size() == frameSize + length) return {};
+        if (rest.size() == oldFrameSize + length) return {};
         return damaged("checksum mismatch");
     }
-    decoded_entry result;
-    result.size = frameSize + length;
+    decoded_entry checked;
+    checked.outcome = entry_outcome::whole;
+    checked.size = oldFrameSize + length;
+    return checked;
+}
+
+// A frame whose length fails its check is damage unless zeros follow from inside it: a length
+// that checks is sound, and may run past the end only in a file's last entry.
+decoded_entry currentFrame(std::string_view rest, std::string_view& payload) {
+    if (rest.size() < frameSize) return {};
+    const std::size_t length = getU32(rest, 0);
+    if (crc32c(rest.substr(0, 4)) != getU32(rest, 4)) {
+        const std::size_t lastByte = rest.find_last_not_of('\0');
+        if (lastByte == std::string_view::npos || lastByte < frameSize) return {};
+        return damaged("entry length fails its check");
+    }
+    if (length < smallestPayload || length > largestPayload) {
+        return damaged("entry length " + std::to_string(length) + " out of range");
+    }
+    if (rest.size() - frameSize < length) return {};
+    payload = rest.substr(frameSize, length);
+    if (crc32c(payload) != getU32(rest, 8)) {
+        if (zerosAfter(rest, frameSize + length)) return {};
+        return damaged("checksum mismatch");
+    }
+    decoded_entry checked;
+    checked.outcome = entry_outcome::whole;
+    checked.size = frameSize + length;
+    return checked;
+}
+
+}  // namespace
+
+decoded_entry decodeEntry(std::string_view rest, std::uint32_t version) {
+    std::string_view payload;
+    decoded_entry result = version == 1 ? oldFrame(rest, payload) : currentFrame(rest, payload);
+    if (result.outcome != entry_outcome::whole) return result;
+    const std::size_t length = payload.size();
     state_entry& entry = result.entry;
     const auto kind = static_cast<unsigned char>(payload[0]);
     const std::size_t pathLength = getU32(payload, 4);
@@ -289,6 +341,9 @@ decoded_entry decodeEntry(std::string_view rest) {
             return damaged("pairs entry of the wrong length");
         }
         entry.items = payload.substr(body + 8);
+    } else if (kind == static_cast<unsigned char>(state_entry_kind::drop) && version > 1) {
+        if (bodyLength != 8) return damaged("drop entry of the wrong length");
+        entry.first = getU64(payload, body);
     } else if (kind == static_cast<unsigned char>(state_entry_kind::end)) {
         if (bodyLength != 8 || pathLength != 0) return damaged("end entry of the wrong length");
         entry.first = getU64(payload, body);

@@ -1,5 +1,6 @@
 // The built server with standard error a pipe that nobody reads: requests are still answered,
-// and once the pipe is read again a line says how many log lines were dropped.
+// and once the pipe is read again a line says how many log lines were dropped. A reader that
+// goes away for good does not end the server either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -132,6 +133,35 @@ TEST(LogEndToEnd, RequestsAreAnsweredWhileStandardErrorIsNotRead) {
     EXPECT_EQ(corvane::testing::occurrences(text, refusedLine + "\n") + dropped,
               static_cast<std::size_t>(batches * perBatch));
     EXPECT_EQ(text.substr(match.position(0) + match.length(0)), "") << "nothing after the note";
+}
+
+// Every refused key logs a line, each now written to a pipe without a reader: the writes fail,
+// the lines are dropped, and the server goes on answering.
+TEST(LogEndToEnd, AReaderThatWentAwayDoesNotEndTheServer) {
+    server_on_pipe server;
+    ASSERT_GE(server.reader, 0);
+    ASSERT_NE(server.port, 0) << "the server did not start";
+    close(server.reader);
+    server.reader = -1;
+
+    http_client client(server.port);
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(client.send(getRequest("/garage?key=guess-key")));
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer) << "no answer to refused request " << i;
+        ASSERT_EQ(answer->status, 404);
+    }
+    // The first lines were written while the later requests were answered; a fresh connection's
+    // answer and the process's state after it show that none of those writes ended it.
+    const auto answer =
+        corvane::testing::roundTrip(server.port, getRequest("/garage?key=s3cr3t-key"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "[0,0]\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(server.pid, &status, WNOHANG), 0)
+        << "the server ended" << (WIFSIGNALED(status) ? " by signal " : " with status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -1,15 +1,26 @@
 // Start-up as a process: settings from the environment, silence on a clean start, fatal exits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::exit_result;
+using corvane::testing::getRequest;
 using corvane::testing::running_server;
 using corvane::testing::runToExit;
 using corvane::testing::temp_dir;
@@ -36,6 +47,86 @@ TEST(Startup, DebugTurnsOnOnlyForTrueTexts) {
 }
 
 const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// True when the system gave a connection to a loopback port that very port as its own: the
+// connection then reaches itself, without any server.
+bool connectedToItself(int fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    size = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
+    return local.sin_port == peer.sin_port;
+}
+
+// Starts the server on a free port and returns its standard error as it stands at the moment the
+// first connection to the port succeeds; nothing when it never started. That the port was the
+// server's is checked after: only it answers `request` with `body`.
+std::optional<std::string> errorOutputAtFirstConnection(const corvane::testing::environment& env,
+                                                        const temp_dir& dir,
+                                                        const std::string& request,
+                                                        const std::string& body) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = corvane::testing::freePort();
+        corvane::testing::environment withPort = env;
+        withPort["PORT"] = std::to_string(port);
+        const pid_t pid = corvane::testing::spawnServer(withPort, dir.path, {}, dir.path / "out",
+                                                        dir.path / "err");
+        std::optional<std::string> seen;
+        bool ended = false;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!seen && !ended && std::chrono::steady_clock::now() < until) {
+            const int fd = corvane::testing::connectLoopback(port);
+            if (fd >= 0 && !connectedToItself(fd)) {
+                seen = corvane::testing::readFile(dir.path / "err");
+                close(fd);
+                break;
+            }
+            if (fd >= 0) close(fd);
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;  // the port was taken meanwhile
+            std::this_thread::sleep_for(1ms);
+        }
+        // Another program may have taken the port before the server could.
+        const auto answer = seen ? corvane::testing::roundTrip(port, request) : std::nullopt;
+        if (!answer || answer->body != body) seen.reset();
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (seen) return seen;
+    }
+    return std::nullopt;
+}
+
+// A tool that starts the service and reads standard error as soon as the port answers finds the
+// whole definitions dump there: start-up writes what it logged before the listener opens.
+TEST(Startup, DebugDumpIsOnStandardErrorBeforeThePortAnswers) {
+    temp_dir dir;
+    std::string definitions;
+    std::string dump = "[";
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "hook" + std::to_string(i);
+        definitions += "- name: " + name + "\n  path: p/" + name + "\n  secret_key: k\n" +
+                       "  num_switches: 2\n  momentary_switches: [1]\n";
+        dump += (i == 0 ? "{" : " {") + name + " p/" + name + " 2 [1] []}";
+    }
+    dump += "]";
+    const std::string file = dir.write("webhooks.yaml", definitions).string();
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const auto err =
+            errorOutputAtFirstConnection({{"DEBUG", "1"}, {"WEBHOOK_CONFIG_FILE", file}}, dir,
+                                         getRequest("/p/hook7?key=k"), "[0,0]\n");
+        ASSERT_TRUE(err) << "the server did not start";
+        const std::size_t firstEnd = err->find('\n');
+        ASSERT_NE(firstEnd, std::string::npos) << "nothing on standard error yet";
+        ASSERT_TRUE(std::regex_search(*err, logLine)) << *err;
+        EXPECT_EQ(err->substr(20, firstEnd + 1 - 20), "Webhook definitions:\n");
+        ASSERT_GT(err->size(), firstEnd + 21) << "the dump's line is missing";
+        EXPECT_EQ(err->substr(firstEnd + 21), dump + "\n");
+    }
+}
 
 TEST(Startup, MissingDefinitionsFileIsFatalWithLineThenReport) {
     temp_dir dir;

@@ -1,10 +1,13 @@
 // The built server with WEBHOOK_STATE_DIR: states across restarts and kill -9, refused records,
-// a full disk, and a server without the setting that writes no file.
+// a full disk while serving and at start, an idle server, and a server without the setting
+// that writes no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,18 +120,17 @@ TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
         EXPECT_EQ(answerTo(server.port, readTarget("d")).body, partial);
         EXPECT_EQ(corvane::testing::settledLog(server, "/a", "hook a"), "");
     }
-    // Fewer positions drop the rest, more start at 0; a hook gone from the file is not restored
-    // into another one.
+    // Fewer positions drop the rest for good, more start at 0; a hook gone from the file is not
+    // restored into another one.
     struct reshaped {
         std::string definitions;
         std::string path;
         std::string body;
     };
-    for (const reshaped& c :
-         {reshaped{hookDefinition("b", 1, "[]"), "b", "[-9]\n"},
-          reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,9223372036854775807,0,0]\n"},
-          reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"},
-          reshaped{hookDefinition("a", 3, "[]"), "a", "[0,7,0]\n"}}) {
+    for (const reshaped& c : {reshaped{hookDefinition("b", 1, "[]"), "b", "[-9]\n"},
+                              reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,0,0,0]\n"},
+                              reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"},
+                              reshaped{hookDefinition("a", 3, "[]"), "a", "[0,7,0]\n"}}) {
         running_server server(c.definitions, env);
         EXPECT_EQ(answerTo(server.port, readTarget(c.path)).body, c.body) << c.definitions;
     }
@@ -529,6 +532,209 @@ TEST(StateRecordEndToEnd, BackupOfAStoppedServerRestoresEverythingAcknowledged) 
     const std::string big = answerTo(restored.port, readTarget("big")).body;
     EXPECT_EQ(big.substr(0, 9), "[7,8,9,0,");
     EXPECT_EQ(corvane::testing::settledLog(restored, "/m", "hook m"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Context switches of all the process's threads so far: each wake-up from a sleep counts one.
+std::uint64_t contextSwitches(pid_t pid) {
+    std::uint64_t total = 0;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code gone;
+    for (const auto& task : fs::directory_iterator(tasks, gone)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") == std::string::npos) continue;
+            total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+TEST(StateRecordEndToEnd, AnIdleServerWithStatesOnDiskSleeps) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own thread wakes the process ten times a second";
+#endif
+    temp_dir states;
+    const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    const std::string definitions = hookDefinition("a", 3, "[0]") + hookDefinition("b", 2, "[]");
+    {
+        running_server first(definitions, env);
+        EXPECT_EQ(answerTo(first.port, writeTarget("a", "[1,2,3]")).status, 200);
+    }
+    // The second start compacts the first one's log in the background, then the changes are
+    // synced; after that nothing is left to do.
+    running_server server(definitions, env);
+    EXPECT_EQ(answerTo(server.port, writeTarget("b", "[4,5]")).status, 200);
+    EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[1,2,3]\n");
+    const auto window = std::chrono::milliseconds(500);
+    std::uint64_t before = contextSwitches(server.pid);
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < settleBy) {
+        std::this_thread::sleep_for(window);
+        const std::uint64_t now = contextSwitches(server.pid);
+        if (now == before) break;
+        before = now;
+    }
+    // A server that polled ten times a second would wake about 40 times here.
+    std::this_thread::sleep_for(4 * window);
+    EXPECT_LE(contextSwitches(server.pid) - before, 3u);
+    EXPECT_TRUE(fs::exists(states.path / "states" / "states.snapshot"));
+}
+
+}  // namespace
+
+namespace {
+
+// The server started with a file size limit below a log's header, as on a full disk, its
+// standard error a pipe (a file would meet the limit too), read into `log`.
+struct full_disk_server {
+    pid_t pid = -1;
+    int port = corvane::testing::freePort();
+    std::mutex lock;
+    std::string log;
+    std::thread reader;
+
+    full_disk_server(const fs::path& config, const fs::path& stateDir) {
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<std::string> envText = {"WEBHOOK_CONFIG_FILE=" + config.string(),
+                                            "WEBHOOK_STATE_DIR=" + stateDir.string(),
+                                            "PORT=" + std::to_string(port), "TZ=UTC"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name))
+                envText.push_back(name + ("=" + std::string(value)));
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : envText) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string binary = corvane::testing::serverBinary().string();
+        char* argv[] = {binary.data(), nullptr};
+        pid = fork();
+        if (pid == 0) {
+            dup2(err[1], STDERR_FILENO);
+            const int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, STDIN_FILENO);
+            dup2(devNull, STDOUT_FILENO);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 16;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        close(err[1]);
+        reader = std::thread([this, fd = err[0]] {
+            char chunk[512];
+            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+                std::lock_guard<std::mutex> guard(lock);
+                log.append(chunk, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+    }
+    ~full_disk_server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+    }
+    std::string logText() {
+        std::lock_guard<std::mutex> guard(lock);
+        return log;
+    }
+};
+
+TEST(StateRecordEndToEnd, AStartOnAFullDiskServesTheRecordAndTakesChangesOnceThereIsRoom) {
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    const std::string definitions = hookDefinition("a", 3, "[]");
+    {
+        running_server first(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+        EXPECT_EQ(answerTo(first.port, writeTarget("a", "[5,6,7]")).status, 200);
+    }
+    temp_dir work;
+    const fs::path config = work.write("webhooks.yaml", definitions);
+    {
+        full_disk_server server(config, dir);
+        ASSERT_GT(server.pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::optional<http_answer> read;
+        while (!read && std::chrono::steady_clock::now() < deadline) {
+            read = roundTrip(server.port, readTarget("a"));
+            if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(read) << server.logText();
+        EXPECT_EQ(read->body, "[5,6,7]\n");
+        const http_answer refused = answerTo(server.port, writeTarget("a", "[1,1,1]"));
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, "Failed to record state\n");
+        EXPECT_NE(server.logText().find("Cannot record changes: state record " + dir.string() +
+                                        "/states.2.0.log.tmp: File too large; serving the "
+                                        "recorded states, changes refused until there is room"),
+                  std::string::npos)
+            << server.logText();
+        rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+        getrlimit(RLIMIT_FSIZE, &room);
+        ASSERT_EQ(prlimit(server.pid, RLIMIT_FSIZE, &room, nullptr), 0);
+        int status = 0;
+        while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+            status = answerTo(server.port, writeTarget("a", "[8,8,8]")).status;
+            if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(status, 200) << server.logText();
+        EXPECT_EQ(server.logText().find("key-"), std::string::npos);
+    }
+    running_server restarted(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+    EXPECT_EQ(answerTo(restarted.port, readTarget("a")).body, "[8,8,8]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// What a kill in the middle of a start's renames leaves, then a kill soon after the next start,
+// before its first compaction: the starts after them still read the record.
+TEST(StateRecordEndToEnd, KillsDuringAndJustAfterAStartLeaveARecordThatStarts) {
+    temp_dir states;
+    const fs::path dir = states.path / "states";
+    const fs::path copy = states.path / "crash";
+    const std::string definitions = hookDefinition("a", 3, "[]");
+    {
+        running_server server(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+        EXPECT_EQ(answerTo(server.port, writeTarget("a", "[5,6,7]")).status, 200);
+        EXPECT_EQ(server.stop().signal, SIGKILL);
+    }
+    {
+        // Held stopped as its port opens, its directory copied as a crash would leave it.
+        running_server server(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+        fs::copy(dir, copy);
+        server.stop();
+    }
+    fs::remove(copy / "lock");
+    // A kill in the middle of the renames of the second start's logs: the first renamed, the
+    // others still under their temporary names.
+    std::vector<fs::path> unrenamed;
+    for (const auto& entry : fs::directory_iterator(copy)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("states.2.") && name.ends_with(".log") && name != "states.2.0.log") {
+            unrenamed.push_back(entry.path());
+        }
+    }
+    if (unrenamed.empty()) GTEST_SKIP() << "one log per generation on this machine";
+    for (const fs::path& log : unrenamed) fs::rename(log, log.string() + ".tmp");
+    const environment env{{"WEBHOOK_STATE_DIR", copy.string()}};
+    for (int start = 0; start < 3; ++start) {
+        running_server server(definitions, env);
+        EXPECT_EQ(answerTo(server.port, readTarget("a")).body, "[5,6,7]\n")
+            << "start " << start << "\n"
+            << server.log();
+        EXPECT_EQ(server.stop().signal, SIGKILL);
+    }
 }
 
 }  // namespace
