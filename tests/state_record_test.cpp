@@ -731,8 +731,9 @@ TEST(StateRecordConcurrency, LogsOfSeveralShardsAreSyncedAtTheSameTime) {
 
 TEST(StateRecordConcurrency, ASyncSlowerThanTheIntervalDelaysTheNextOneOnlyUntilItEnds) {
     // Each sync takes twice the interval. Counted from the end of the one before, syncs would
-    // start at least three intervals apart; counted from the start, two.
-    const auto interval = std::chrono::milliseconds(100);
+    // start at least three intervals apart; counted from the start, two. A long interval leaves
+    // a wide margin between the two for a loaded machine's scheduling delays.
+    const auto interval = std::chrono::milliseconds(200);
     slow_disk disk;
     disk.delay = 2 * interval;
     temp_dir dir;
@@ -757,7 +758,7 @@ TEST(StateRecordConcurrency, ASyncSlowerThanTheIntervalDelaysTheNextOneOnlyUntil
     }
     std::sort(gaps.begin(), gaps.end());
     // The median, so that a stall of the machine now and then does not count.
-    EXPECT_LT(gaps[gaps.size() / 2], 3 * interval - std::chrono::milliseconds(20))
+    EXPECT_LT(gaps[gaps.size() / 2], 3 * interval - std::chrono::milliseconds(40))
         << std::chrono::duration_cast<std::chrono::milliseconds>(gaps[gaps.size() / 2]).count()
         << " ms";
     record.reset();
