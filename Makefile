@@ -73,10 +73,11 @@ ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1 \
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The tests that run requests or log lines on several threads at once, and the programs that
 # hold them: only these are built under ThreadSanitizer.
-TSAN_TESTS ?= ClientsStress\.|StormStress\.|Concurren|NeverInterleave|LockedSpan|NeverMix|LogEndToEnd|LogQueue|StateRecordEndToEnd|LongPollEndToEnd|MetricsEndToEnd|Metrics\.Counts|LoopInbox
+TSAN_TESTS ?= ClientsStress\.|StormStress\.|DeliveryStress\.|DeliveryEndToEnd\.|Concurren|NeverInterleave|LockedSpan|NeverMix|LogEndToEnd|LogQueue|StateRecordEndToEnd|LongPollEndToEnd|MetricsEndToEnd|Metrics\.Counts|LoopInbox
 TSAN_TARGETS ?= corvane-server clients_stress_test cut_clients_stress_test storm_stress_test \
 	concurrency_e2e_test log_test \
 	webhook_read_test webhook_write_test log_e2e_test log_queue_test state_record_test \
+	delivery_stress_test delivery_e2e_test \
 	state_record_e2e_test watch_e2e_test metrics_test loop_inbox_test
 .PHONY: test-asan test-tsan
 test-asan: test-deps

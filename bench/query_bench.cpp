@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/query.hpp"
+#include "service/hooks/query.hpp"
 
 namespace corvane {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/router.hpp"
-#include "service/webhook_handler.hpp"
+#include "service/hooks/webhook_handler.hpp"
+#include "service/http/router.hpp"
 #include "webhooks/webhook.hpp"
 
 namespace corvane {
@@ -18,8 +18,6 @@ void addHook(router& r, std::string path) {
     hook.Path = path;
     hook.SecretKey = "k-" + path;
     hook.NumSwitches = 3;
-    hook.SwitchStates = std::make_shared<switch_states>();
-    hook.SwitchStates->values.assign(3, 0);
     registerPattern(r, "/" + hook.Path, makeWebhookHandler(hook));
 }
 

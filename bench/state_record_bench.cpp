@@ -15,24 +15,27 @@
 #include <thread>
 #include <vector>
 
-#include "webhooks/state_record.hpp"
+#include "service/states/state_record.hpp"
+#include "service/states/switch_bank.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-using corvane::webhook;
+using webhook = std::shared_ptr<corvane::switch_bank>;
 
+// Banks of `switches` each, switch 1 momentary.
 std::vector<webhook> makeHooks(int count, std::size_t switches) {
-    std::vector<webhook> hooks(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        webhook& hook = hooks[static_cast<std::size_t>(i)];
-        hook.Path = "hooks/" + std::to_string(i);
-        hook.NumSwitches = static_cast<std::int64_t>(switches);
-        hook.SwitchStates = std::make_shared<corvane::switch_states>();
-        hook.SwitchStates->values.assign(switches, 0);
-    }
+    std::vector<webhook> hooks;
+    for (int i = 0; i < count; ++i)
+        hooks.push_back(corvane::switch_bank::make("hooks/" + std::to_string(i), switches, {1}));
     return hooks;
+}
+
+std::int64_t valueAt(const webhook& hook, std::size_t position) {
+    std::vector<std::int64_t> values;
+    hook->copyValues(values);
+    return values[position];
 }
 
 double millisecondsSince(clock_type::time_point start) {
@@ -60,10 +63,9 @@ void runThreads(const char* what, std::vector<webhook>& hooks, int rounds, const
 void changes(const fs::path& dir) {
     constexpr int rounds = 200000;
     std::vector<webhook> hooks = makeHooks(4, 3);
-    const std::vector<std::int64_t> momentary = {1};
     runThreads("memory only: POST [i,i,i]", hooks, rounds, [](webhook& hook, std::int64_t i) {
-        std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-        hook.SwitchStates->values = {i, i, i};
+        const std::vector<std::optional<std::int64_t>> body = {i, i, i};
+        hook->store(body);
     });
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks);
     if (!opened.record) {
@@ -71,17 +73,21 @@ void changes(const fs::path& dir) {
         return;
     }
     corvane::state_record& record = *opened.record;
+    for (webhook& hook : hooks) hook->recordTo(&record);
     runThreads("recorded: POST [i,i,i]", hooks, rounds, [&](webhook& hook, std::int64_t i) {
         const std::vector<std::optional<std::int64_t>> body = {i, i, i};
-        std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-        if (!corvane::recordStored(record, hook.Path, body)) hook.SwitchStates->values = {i, i, i};
+        hook->store(body);
     });
-    runThreads("recorded: momentary reset of one switch", hooks, rounds,
-               [&](webhook& hook, std::int64_t) {
-                   std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-                   if (!corvane::recordZeroed(record, hook.Path, momentary)) {
-                       hook.SwitchStates->values[1] = 0;
-                   }
+    // Each read takes switch 1, which the POST before it set (two changes recorded per round).
+    runThreads("recorded: POST [null,i] and the GET taking it", hooks, rounds,
+               [&](webhook& hook, std::int64_t i) {
+                   const std::vector<std::optional<std::int64_t>> body = {std::nullopt, i};
+                   hook->store(body);
+                   std::string answer;
+                   corvane::bank_read got = hook->read(answer);
+                   if (got.take)
+                       corvane::switch_bank::settle(std::move(*got.take),
+                                                    corvane::delivery::acknowledged);
                });
     const auto start = clock_type::now();
     const std::string failure = corvane::compactStateRecord(record);
@@ -98,7 +104,7 @@ void openTimes(const char* what, const fs::path& dir, int hookCount) {
         corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks);
         times.push_back(millisecondsSince(start));
         if (!opened.record) std::printf("%s\n", opened.failure.c_str());
-        if (hooks.back().SwitchStates->values[7] != 3) std::printf("restore is wrong\n");
+        if (valueAt(hooks.back(), 7) != 3) std::printf("restore is wrong\n");
     }
     std::sort(times.begin(), times.end());
     std::printf("open %d hooks, %-34s fastest %6.1f ms, median %6.1f ms\n", hookCount, what,
@@ -116,9 +122,9 @@ void startUp(const fs::path& dir) {
         }
         for (int round = 1; round <= 3; ++round) {
             for (webhook& hook : hooks) {
+                hook->recordTo(opened.record.get());
                 const std::vector<std::optional<std::int64_t>> body(8, round);
-                std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-                if (corvane::recordStored(*opened.record, hook.Path, body)) return;
+                if (hook->store(body)) return;
             }
         }
     }
@@ -154,16 +160,14 @@ void flushIntervals(const fs::path& dir, std::chrono::milliseconds extra) {
         std::printf("%s\n", opened.failure.c_str());
         return;
     }
+    for (webhook& hook : hooks) hook->recordTo(opened.record.get());
     const auto end = clock_type::now() + std::chrono::seconds(3);
     std::vector<std::thread> threads;
     for (webhook& hook : hooks) {
-        threads.emplace_back([&hook, &opened, end] {
+        threads.emplace_back([&hook, end] {
             for (std::int64_t i = 1; clock_type::now() < end; ++i) {
                 const std::vector<std::optional<std::int64_t>> body = {i, i, i};
-                {
-                    std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-                    if (corvane::recordStored(*opened.record, hook.Path, body)) return;
-                }
+                if (hook->store(body)) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

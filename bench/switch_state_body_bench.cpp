@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/state_values.hpp"
-#include "service/switch_state_body.hpp"
+#include "service/states/switch_state_body.hpp"
 
 namespace corvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/state_values.hpp"
-#include "service/switch_state_reader.hpp"
+#include "service/hooks/switch_state_reader.hpp"
 
 namespace corvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/switch_state_reader.hpp"
+#include "service/hooks/switch_state_reader.hpp"
 
 namespace {
 

@@ -19,8 +19,9 @@
 #include "cmd/corvane-server/broken_pipe.hpp"
 #include "cmd/corvane-server/log.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "service/connection.hpp"
-#include "service/routes.hpp"
+#include "service/hooks/routes.hpp"
+#include "service/http/connection.hpp"
+#include "service/states/switch_bank.hpp"
 #include "webhooks/webhook.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ using corvane::fuzzing::require;
 
 // The hooks the requests can reach, among them a catch-all and one whose answer is long.
 struct service_hooks {
-    std::vector<corvane::webhook> hooks;
+    std::vector<std::shared_ptr<corvane::switch_bank>> banks;
 
     service_hooks() {
         // As the server's main does: a client that went away fails a send, never the process.
@@ -50,15 +51,12 @@ struct service_hooks {
         hook.SecretKey = std::move(key);
         hook.NumSwitches = switches;
         hook.MomentarySwitches = std::move(momentary);
-        hook.SwitchStates = std::make_shared<corvane::switch_states>();
-        hook.SwitchStates->values.assign(static_cast<std::size_t>(switches), 0);
-        corvane::registerWebhookRoute(hook);
-        hooks.push_back(std::move(hook));
+        banks.push_back(corvane::registerWebhookRoute(hook));
     }
     void reset() {
-        for (auto& hook : hooks) {
-            std::fill(hook.SwitchStates->values.begin(), hook.SwitchStates->values.end(), 0);
-            corvane::noteStatesChanged(*hook.SwitchStates);
+        for (auto& bank : banks) {
+            const std::vector<std::optional<std::int64_t>> zeros(bank->size(), 0);
+            bank->store(zeros);
         }
     }
 };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/query.hpp"
+#include "service/hooks/query.hpp"
 
 namespace {
 
@@ -78,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(
             corvane::keyMatches(*provided, secret) == (!provided->empty() && *provided == secret),
             "a key matches exactly when it is not empty and equals the secret");
+    }
+    // The handler's check: the same pair, compared while still encoded.
+    const std::optional<std::string_view> raw = corvane::firstRawQueryValue(query, "key");
+    require(raw.has_value() == provided.has_value(), "the raw key is found where the key is");
+    if (raw) {
+        require(corvane::encodedKeyMatches(*raw, secret) == corvane::keyMatches(*provided, secret),
+                "the encoded key matches exactly when its decoding does");
     }
     require(corvane::keyMatches(secret, secret) == !secret.empty(),
             "a secret matches itself unless it is empty");

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/clean_path.hpp"
-#include "service/router.hpp"
+#include "service/http/clean_path.hpp"
+#include "service/http/router.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // One connection's task in-process: a failing handler is logged with its peer and a trace, sends
 // nothing of its answer and ends only its own connection.
-#include "service/connection.hpp"
+#include "service/http/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "cmd/corvane-server/log.hpp"
-#include "service/listener.hpp"
-#include "service/router.hpp"
-#include "service/webhook_handler.hpp"
+#include "service/hooks/webhook_handler.hpp"
+#include "service/http/listener.hpp"
+#include "service/http/router.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -33,8 +33,6 @@ corvane::webhook hookAt(std::string path, std::int64_t switches,
     hook.SecretKey = "k";
     hook.NumSwitches = switches;
     hook.MomentarySwitches = std::move(momentary);
-    hook.SwitchStates = std::make_shared<corvane::switch_states>();
-    hook.SwitchStates->values.assign(static_cast<std::size_t>(switches), 0);
     return hook;
 }
 
@@ -73,9 +71,9 @@ int localPort(int fd) {
 }
 
 TEST(Connection, AFailingHandlerEndsOnlyItsConnection) {
-    // A momentary index past the states makes the read path fail after it has written.
+    // A handler without a bank fails once its key check has passed.
     corvane::registerPattern(corvane::processRouter(), "/failing",
-                             corvane::makeWebhookHandler(hookAt("failing", 1, {5})));
+                             corvane::webhook_handler{hookAt("failing", 1, {}), nullptr});
     corvane::registerPattern(corvane::processRouter(), "/fine",
                              corvane::makeWebhookHandler(hookAt("fine", 2, {})));
     // Declared first, so the log is restored only after the server has stopped.

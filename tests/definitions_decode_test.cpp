@@ -1,4 +1,4 @@
-// Decoding definitions text into hook records: value, tag, alias and merge rules, and failures.
+// Decoding definitions text into hook definitions: value, tag, alias and merge rules, and failures.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,7 +19,7 @@ using corvane::webhook;
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
 
-// The dump of the decoded records, or the failure text.
+// The dump of the decoded definitions, or the failure text.
 std::string outcome(std::string_view text) {
     auto decoded = decodeDefinitions(text);
     if (const auto* failure = std::get_if<std::string>(&decoded)) return *failure;

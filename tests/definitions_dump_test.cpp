@@ -18,7 +18,7 @@ using corvane::webhook;
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
-// The dump of the decoded records, or the failure text.
+// The dump of the decoded definitions, or the failure text.
 std::string outcome(std::string_view text) {
     auto decoded = decodeDefinitions(text);
     if (const auto* failure = std::get_if<std::string>(&decoded)) return *failure;
@@ -34,10 +34,8 @@ TEST(DefinitionsDump, RecordsWithoutSecretKeys) {
     full.PeekKey = "l00k";
     full.NumSwitches = -3;
     full.MomentarySwitches = {0, 2, largest};
-    full.SwitchStates = std::make_shared<corvane::switch_states>();
-    full.SwitchStates->values = {5, -5};
+    full.SwitchStates = {5, -5};
     webhook empty;
-    empty.SwitchStates = std::make_shared<corvane::switch_states>();
     EXPECT_EQ(renderDefinitions({full, empty, webhook{}}),
               "[{garage door 100% \"sure\" house/porch -3 [0 2 9223372036854775807] [5 -5]} "
               "{  0 [] []} {  0 [] []}]");

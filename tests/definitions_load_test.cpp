@@ -107,36 +107,34 @@ const std::string twoHooks =
     "  momentary_switches: [0]\n  switchstates: [5, 5]\n"
     "- name: porch\n  path: house/porch\n  secret_key: hidden-2\n  num_switches: 0\n";
 
-TEST(LoadWebhooks, RegistersEachHookInOrderWithAFreshZeroArray) {
+TEST(LoadWebhooks, RegistersEachHookInOrderWithoutItsDecodedStates) {
     setDebug(false);
     temp_dir dir;
     auto file = dir.write("webhooks.yaml", twoHooks);
     std::vector<webhook> registered;
     captured_log log;
-    corvane::loadWebhooks(file.string(), [&](const webhook& h) {
-        ASSERT_NE(h.SwitchStates, nullptr) << "the array exists before registration";
-        registered.push_back(h);
-    });
+    corvane::loadWebhooks(file.string(), [&](const webhook& h) { registered.push_back(h); });
     ASSERT_EQ(registered.size(), 2u);
     EXPECT_EQ(registered[0].Name, "garage");
     EXPECT_EQ(registered[0].SecretKey, "hidden-1");
     EXPECT_EQ(registered[0].MomentarySwitches, std::vector<std::int64_t>{0});
-    // What the file gave under switchstates is dropped.
-    EXPECT_EQ(registered[0].SwitchStates->values, (std::vector<std::int64_t>{0, 0, 0}));
+    // What the file gave under switchstates is dropped: every bank starts at 0.
+    EXPECT_TRUE(registered[0].SwitchStates.empty());
+    EXPECT_EQ(registered[0].SwitchStates.capacity(), 0u);
     EXPECT_EQ(registered[1].Path, "house/porch");
-    EXPECT_TRUE(registered[1].SwitchStates->values.empty());
-    EXPECT_NE(registered[0].SwitchStates, registered[1].SwitchStates);
+    EXPECT_TRUE(registered[1].SwitchStates.empty());
     EXPECT_TRUE(log.messages().empty()) << "nothing is written when Debug is false";
 }
 
-TEST(LoadWebhooks, AliasedHooksStillGetArraysOfTheirOwn) {
+TEST(LoadWebhooks, AliasedHooksAreRegisteredEach) {
     setDebug(false);
     temp_dir dir;
     auto file = dir.write("webhooks.yaml", "- &h {path: a, num_switches: 2}\n- *h\n");
     std::vector<webhook> registered;
     corvane::loadWebhooks(file.string(), [&](const webhook& h) { registered.push_back(h); });
     ASSERT_EQ(registered.size(), 2u);
-    EXPECT_NE(registered[0].SwitchStates, registered[1].SwitchStates);
+    EXPECT_EQ(registered[0].NumSwitches, 2);
+    EXPECT_EQ(registered[1].NumSwitches, 2);
 }
 
 TEST(LoadWebhooks, DebugDumpShowsTheDecodedRecordsWithoutKeys) {

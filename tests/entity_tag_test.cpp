@@ -1,5 +1,5 @@
 // Entity tags of hook answers and the If-None-Match lists that name them.
-#include "service/entity_tag.hpp"
+#include "service/states/entity_tag.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The grant of a provided key: the secret key, the peek key, or neither.
-#include "service/key_grant.hpp"
+#include "service/hooks/key_grant.hpp"
 
 #include <gtest/gtest.h>
 

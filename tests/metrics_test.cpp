@@ -9,7 +9,7 @@
 
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_text.hpp"
-#include "service/metrics_listener.hpp"
+#include "service/http/metrics_listener.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The wait preference out of Prefer field values.
-#include "service/prefer_wait.hpp"
+#include "service/http/prefer_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/wait_request.hpp"
+#include "service/http/wait_request.hpp"
 
 namespace {
 
@@ -43,14 +43,14 @@ TEST(PreferWait, FindsTheFirstWaitAmongPreferencesWhateverItsCase) {
 }
 
 TEST(WaitRequest, IsCappedAndSaysWhatWasApplied) {
-    corvane::switch_states states;
-    const corvane::wait_request short_ = corvane::makeWaitRequest(states, 3, 20);
-    EXPECT_EQ(short_.states, &states);
+    const auto bank = corvane::switch_bank::make("lamps", 1, {});
+    const corvane::wait_request short_ = corvane::makeWaitRequest(bank, 3, 20);
+    EXPECT_EQ(short_.bank, bank);
     EXPECT_EQ(short_.version, 3u);
     EXPECT_EQ(short_.seconds, 20u);
     EXPECT_EQ(short_.appliedText(), "wait=20");
     const corvane::wait_request long_ =
-        corvane::makeWaitRequest(states, 3, std::numeric_limits<std::uint64_t>::max());
+        corvane::makeWaitRequest(bank, 3, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(long_.seconds, corvane::longestWait);
     EXPECT_EQ(long_.appliedText(), "wait=" + std::to_string(corvane::longestWait));
     EXPECT_GE(corvane::longestWait, 300u);

@@ -1,5 +1,5 @@
 // Query parsing for the key parameter, and the key comparison.
-#include "service/query.hpp"
+#include "service/hooks/query.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +64,16 @@ TEST(FirstQueryValue, Table) {
         {"a=1&b=2&b=3", "b", "2"},
         {"a%20b=c", "a b", "c"},
     };
-    for (const row& r : rows)
+    for (const row& r : rows) {
         EXPECT_EQ(firstQueryValue(r.query, r.name), r.value) << "query: " << r.query;
+        // The raw value is the same pair's, and compares equal to its decoding.
+        const auto raw = corvane::firstRawQueryValue(r.query, r.name);
+        ASSERT_EQ(raw.has_value(), r.value.has_value()) << "query: " << r.query;
+        if (raw) {
+            EXPECT_EQ(corvane::encodedKeyMatches(*raw, *r.value), !r.value->empty())
+                << "query: " << r.query;
+        }
+    }
 }
 
 TEST(KeyMatches, Table) {
@@ -90,6 +98,34 @@ TEST(KeyMatches, Table) {
             << "provided: " << r.provided << " secret: " << r.secret;
 }
 
+TEST(EncodedKeyMatches, Table) {
+    struct row {
+        std::string_view encoded;
+        std::string_view secret;
+        bool matches;
+    };
+    const std::vector<row> rows = {
+        {"secret", "secret", true},
+        {"%73ecret", "secret", true},
+        {"a%2Bb", "a+b", true},
+        {"a+b", "a b", true},
+        {"a%00b", "a\0b"sv, true},
+        {"%FF%80", "\xff\x80", true},
+        {"", "", false},
+        {"", "secret", false},
+        {"%73ecre", "secret", false},
+        {"secret%00", "secret", false},
+        {"secre%74x", "secret", false},
+        {"a+b", "a+b", false},
+        {"%7", "%7", false},
+        {"%zz", "%zz", false},
+        {"x", "", false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(corvane::encodedKeyMatches(r.encoded, r.secret), r.matches)
+            << "encoded: " << r.encoded << " secret: " << r.secret;
+}
+
 // Long keys that differ in one byte anywhere, or in length alone, never match.
 TEST(KeyMatches, OneDifferingByteAnywhereFails) {
     const std::string secret(300, 'k');
@@ -101,6 +137,17 @@ TEST(KeyMatches, OneDifferingByteAnywhereFails) {
     }
     EXPECT_FALSE(keyMatches(secret.substr(0, 299), secret));
     EXPECT_FALSE(keyMatches(secret + "k", secret));
+    // The same, encoded: each byte as "%6B", one of them another byte.
+    std::string encoded;
+    for (std::size_t i = 0; i < secret.size(); ++i) encoded += "%6B";
+    ASSERT_TRUE(corvane::encodedKeyMatches(encoded, secret));
+    for (std::size_t at = 0; at < secret.size(); ++at) {
+        std::string provided = encoded;
+        provided[3 * at + 2] = 'A';
+        EXPECT_FALSE(corvane::encodedKeyMatches(provided, secret)) << "at " << at;
+    }
+    EXPECT_FALSE(corvane::encodedKeyMatches(encoded + "k", secret));
+    EXPECT_FALSE(corvane::encodedKeyMatches(encoded.substr(3), secret));
 }
 
 }  // namespace

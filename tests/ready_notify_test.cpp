@@ -1,5 +1,5 @@
 // The readiness message: which NOTIFY_SOCKET values name a socket, and the datagram sent.
-#include "service/ready_notify.hpp"
+#include "service/http/ready_notify.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

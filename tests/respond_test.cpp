@@ -1,5 +1,5 @@
 // The answers to route decisions, the server's own errors, and whether a connection goes on.
-#include "service/respond.hpp"
+#include "service/http/respond.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,10 @@ const corvane::router& testRouter() {
         hook.SecretKey = "k";
         hook.NumSwitches = 2;
         hook.MomentarySwitches = {0};
-        hook.SwitchStates = std::make_shared<corvane::switch_states>();
-        hook.SwitchStates->values = {4, 2};
-        corvane::registerPattern(r, "/lamp", corvane::makeWebhookHandler(hook));
+        corvane::webhook_handler handler = corvane::makeWebhookHandler(hook);
+        const std::optional<std::int64_t> states[] = {4, 2};
+        EXPECT_FALSE(handler.bank->store(states));
+        corvane::registerPattern(r, "/lamp", std::move(handler));
         return r;
     }();
     return routes;
@@ -100,7 +101,8 @@ TEST(Respond, EachDecisionGetsItsAnswer) {
         EXPECT_EQ(answer.head.noSniff, c.noSniff);
         EXPECT_EQ(body, c.body);
         EXPECT_EQ(answer.close, c.closes);
-        EXPECT_EQ(answer.taken.hook, nullptr);
+        EXPECT_FALSE(answer.read);
+        EXPECT_FALSE(answer.take);
     }
 }
 
@@ -115,13 +117,15 @@ TEST(Respond, TheRedirectLocationIsTheDecisionsOwn) {
 }
 
 TEST(Respond, AHandlerDecisionRunsTheHooksHandler) {
-    const auto [get, location, body] = respondTo("GET", "/lamp?key=k");
-    EXPECT_EQ(get.head.status, 200u);
-    EXPECT_EQ(body, "[4,2]\n");
-    EXPECT_NE(get.taken.hook, nullptr) << "a read answer carries its take to the send";
+    responded get = respondTo("GET", "/lamp?key=k");
+    EXPECT_EQ(get.answer.head.status, 200u);
+    EXPECT_EQ(get.body, "[4,2]\n");
+    EXPECT_TRUE(get.answer.read);
+    EXPECT_TRUE(get.answer.take) << "a read answer carries its take to the send";
+    corvane::settleAnswer(get.answer, {});
+    EXPECT_EQ(respondTo("GET", "/lamp?key=k").body, "[0,2]\n");
     // Other methods: nothing written, so the connection sends its empty 200.
-    const answer_value put = respondTo("PUT", "/lamp?key=k").answer;
-    EXPECT_FALSE(put.written);
+    EXPECT_FALSE(respondTo("PUT", "/lamp?key=k").answer.written);
 }
 
 TEST(Respond, TheServersOwnErrorsClose) {

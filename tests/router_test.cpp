@@ -1,6 +1,6 @@
 // The router: cleaning and slash redirects, exact and subtree lookup, "*", CONNECT, absolute
 // targets, bad escapes, duplicate registration.
-#include "service/router.hpp"
+#include "service/http/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/redirect_body.hpp"
+#include "service/http/redirect_body.hpp"
 
 namespace {
 

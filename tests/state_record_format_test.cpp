@@ -1,5 +1,5 @@
 // The state record's byte layout: checksum, header, entries, and how cut or damaged bytes read.
-#include "webhooks/state_record_format.hpp"
+#include "service/states/state_record_format.hpp"
 
 #include <gtest/gtest.h>
 

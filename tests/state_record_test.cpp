@@ -1,5 +1,7 @@
 // The state record: restoring, appending, compacting, cut and damaged files, a full disk.
-#include "webhooks/state_record.hpp"
+#include "service/states/state_record.hpp"
+
+#include "service/states/switch_bank.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -28,25 +30,27 @@
 namespace {
 
 using corvane::state_record;
-using corvane::webhook;
+// A hook as the record knows it: its bank.
+using hook_ref = std::shared_ptr<corvane::switch_bank>;
 using corvane::testing::readFile;
 using corvane::testing::temp_dir;
 using values = std::vector<std::int64_t>;
 using elements = std::vector<std::optional<std::int64_t>>;
 
-std::vector<webhook> makeHooks(const std::vector<std::pair<std::string, std::size_t>>& shape) {
-    std::vector<webhook> hooks;
+// Banks of these paths and sizes, switch 0 momentary where there is one.
+std::vector<hook_ref> makeHooks(const std::vector<std::pair<std::string, std::size_t>>& shape) {
+    std::vector<hook_ref> hooks;
     for (const auto& [path, switches] : shape) {
-        webhook hook;
-        hook.Name = "name of " + path;
-        hook.Path = path;
-        hook.SecretKey = "key of " + path;
-        hook.NumSwitches = static_cast<std::int64_t>(switches);
-        hook.SwitchStates = std::make_shared<corvane::switch_states>();
-        hook.SwitchStates->values.assign(switches, 0);
-        hooks.push_back(std::move(hook));
+        hooks.push_back(
+            corvane::switch_bank::make(path, switches, switches > 0 ? values{0} : values{}));
     }
     return hooks;
+}
+
+values valuesOf(const hook_ref& hook) {
+    values copy;
+    hook->copyValues(copy);
+    return copy;
 }
 
 // The flusher is kept out of the way unless a test wants it; one log per generation unless the
@@ -55,42 +59,39 @@ corvane::state_record_options quiet(std::size_t shards = 1) {
     return {std::chrono::hours(1), 0, shards, {}, {}};
 }
 
-corvane::state_record_handle open(const std::filesystem::path& dir, std::vector<webhook>& hooks,
+// Opens the record and has the banks record to it, as the service does.
+corvane::state_record_handle open(const std::filesystem::path& dir, std::vector<hook_ref>& hooks,
                                   const corvane::state_record_options& options = quiet()) {
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
     EXPECT_EQ(opened.failure, "");
+    for (const hook_ref& hook : hooks) hook->recordTo(opened.record.get());
     return std::move(opened.record);
 }
 
 std::string openFailure(const std::filesystem::path& dir,
                         const std::vector<std::pair<std::string, std::size_t>>& shape,
                         std::size_t shards = 1) {
-    std::vector<webhook> hooks = makeHooks(shape);
+    std::vector<hook_ref> hooks = makeHooks(shape);
     corvane::state_record_opened opened =
         corvane::openStateRecord(dir.string(), hooks, quiet(shards));
     EXPECT_EQ(opened.record, nullptr);
     return opened.failure;
 }
 
-// What a POST does: record, then store only what was recorded.
-std::error_code post(state_record& record, webhook& hook, const elements& body) {
-    std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-    const std::error_code error = corvane::recordStored(record, hook.Path, body);
-    if (error) return error;
-    for (std::size_t i = 0; i < body.size() && i < hook.SwitchStates->values.size(); ++i) {
-        if (body[i]) hook.SwitchStates->values[i] = *body[i];
-    }
-    return error;
+// What a POST does: the bank records, then stores only what was recorded.
+// (`record` is the one the bank was given when the record opened.)
+std::error_code post([[maybe_unused]] state_record& record, hook_ref& hook, const elements& body) {
+    return hook->store(body);
 }
 
 // Each hook's states after opening `dir` with hooks of this shape.
 std::vector<values> restored(const std::filesystem::path& dir,
                              const std::vector<std::pair<std::string, std::size_t>>& shape,
                              std::size_t shards = 1) {
-    std::vector<webhook> hooks = makeHooks(shape);
+    std::vector<hook_ref> hooks = makeHooks(shape);
     corvane::state_record_handle record = open(dir, hooks, quiet(shards));
     std::vector<values> states;
-    for (const webhook& hook : hooks) states.push_back(hook.SwitchStates->values);
+    for (const hook_ref& hook : hooks) states.push_back(valuesOf(hook));
     return states;
 }
 
@@ -101,7 +102,7 @@ void overwrite(const std::filesystem::path& file, const std::string& bytes) {
 TEST(StateRecord, RestoresStoredZeroedAndAssignedStatesByPath) {
     temp_dir dir;
     {
-        std::vector<webhook> hooks = makeHooks({{"/a", 3}, {"/b", 2}});
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 3}, {"/b", 2}});
         corvane::state_record_handle record = open(dir.path, hooks);
         ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
         ASSERT_FALSE(post(*record, hooks[1], {std::nullopt, -7}));
@@ -141,7 +142,7 @@ TEST(StateRecord, ChangedSwitchCountsDropOrAddPositionsAndDroppedOnesStayDropped
         SCOPED_TRACE(std::to_string(c.compacted) + " " + std::to_string(c.switches));
         temp_dir dir;
         {
-            std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+            std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
             corvane::state_record_handle record = open(dir.path, hooks);
             ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
             if (c.compacted) {
@@ -150,11 +151,11 @@ TEST(StateRecord, ChangedSwitchCountsDropOrAddPositionsAndDroppedOnesStayDropped
         }
         // Opened with the other count and ended at once, without a compaction, as by kill -9.
         const std::string opened = inChild([&](int out) {
-            std::vector<webhook> hooks = makeHooks({{"/a", c.switches}});
+            std::vector<hook_ref> hooks = makeHooks({{"/a", c.switches}});
             corvane::state_record_opened record =
                 corvane::openStateRecord(dir.path.string(), hooks, quiet());
             std::string text = record.failure;
-            for (const std::int64_t value : hooks[0].SwitchStates->values) {
+            for (const std::int64_t value : valuesOf(hooks[0])) {
                 text += std::to_string(value) + ",";
             }
             if (write(out, text.data(), text.size()) < 0) _exit(4);
@@ -171,15 +172,15 @@ TEST(StateRecord, HookGoneFromTheDefinitionsIsForgottenAtCompaction) {
     for (const bool compact : {false, true}) {
         temp_dir dir;
         {
-            std::vector<webhook> hooks = makeHooks({{"/stays", 1}, {"/goes", 1}});
+            std::vector<hook_ref> hooks = makeHooks({{"/stays", 1}, {"/goes", 1}});
             corvane::state_record_handle record = open(dir.path, hooks);
             ASSERT_FALSE(post(*record, hooks[0], {4}));
             ASSERT_FALSE(post(*record, hooks[1], {5}));
         }
         {
-            std::vector<webhook> hooks = makeHooks({{"/stays", 1}});
+            std::vector<hook_ref> hooks = makeHooks({{"/stays", 1}});
             corvane::state_record_handle record = open(dir.path, hooks);
-            EXPECT_EQ(hooks[0].SwitchStates->values, values{4});
+            EXPECT_EQ(valuesOf(hooks[0]), values{4});
             if (compact) {
                 ASSERT_EQ(corvane::compactStateRecord(*record), "");
             }
@@ -194,7 +195,7 @@ TEST(StateRecord, HookGoneFromTheDefinitionsIsForgottenAtCompaction) {
 TEST(StateRecord, CompactionLeavesOneSnapshotAndOneLogAndKeepsAppending) {
     temp_dir dir;
     {
-        std::vector<webhook> hooks = makeHooks({{"/a", 2}});
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 2}});
         corvane::state_record_handle record = open(dir.path, hooks);
         for (int round = 1; round <= 3; ++round) {
             ASSERT_FALSE(post(*record, hooks[0], {round}));
@@ -214,7 +215,7 @@ TEST(StateRecord, CompactionLeavesOneSnapshotAndOneLogAndKeepsAppending) {
 // A log of `count` changes of "/a" to {i, i, i}; returns where each entry ends.
 std::vector<std::size_t> writeLog(const std::filesystem::path& dir, int count) {
     std::vector<std::size_t> ends;
-    std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
     corvane::state_record_handle record = open(dir, hooks);
     const std::filesystem::path log = dir / "states.1.0.log";
     ends.push_back(std::filesystem::file_size(log));
@@ -250,7 +251,7 @@ TEST(StateRecord, LogCutOrZeroedFromAnyOffsetOfItsLastEntriesRestoresAPrefixAndA
             }
             EXPECT_EQ(restored(dir.path, {{"/a", 3}}), (std::vector<values>{{kept, kept, kept}}));
             {
-                std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+                std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
                 corvane::state_record_handle record = open(dir.path, hooks);
                 ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 100}));
             }
@@ -305,7 +306,7 @@ TEST(StateRecord, ARecordOfTheFirstFormatVersionIsReadAndRewrittenInTheCurrentOn
     temp_dir dir;
     const std::vector<std::pair<std::string, std::size_t>> shape = {{"/a", 3}, {"/b", 1}};
     {
-        std::vector<webhook> hooks = makeHooks(shape);
+        std::vector<hook_ref> hooks = makeHooks(shape);
         corvane::state_record_handle record = open(dir.path, hooks);
         ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
         ASSERT_EQ(corvane::compactStateRecord(*record), "");
@@ -316,10 +317,10 @@ TEST(StateRecord, ARecordOfTheFirstFormatVersionIsReadAndRewrittenInTheCurrentOn
         rewriteAsVersion1(dir.path / name);
     }
     {
-        std::vector<webhook> hooks = makeHooks(shape);
+        std::vector<hook_ref> hooks = makeHooks(shape);
         corvane::state_record_handle record = open(dir.path, hooks);
-        EXPECT_EQ(hooks[0].SwitchStates->values, (values{1, 5, 3}));
-        EXPECT_EQ(hooks[1].SwitchStates->values, values{-7});
+        EXPECT_EQ(valuesOf(hooks[0]), (values{1, 5, 3}));
+        EXPECT_EQ(valuesOf(hooks[1]), values{-7});
         ASSERT_EQ(corvane::compactStateRecord(*record), "");
     }
     for (const auto& file : std::filesystem::directory_iterator(dir.path)) {
@@ -348,7 +349,7 @@ TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
     for (const damage& c : cases) {
         temp_dir dir;
         {
-            std::vector<webhook> hooks = makeHooks({{"/a", 3}, {"/b", 1}});
+            std::vector<hook_ref> hooks = makeHooks({{"/a", 3}, {"/b", 1}});
             corvane::state_record_handle record = open(dir.path, hooks);
             ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
             ASSERT_EQ(corvane::compactStateRecord(*record), "");
@@ -368,7 +369,7 @@ TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
 TEST(StateRecord, MissingLogAndUnusableDirectoryRefuseToOpen) {
     temp_dir dir;
     {
-        std::vector<webhook> hooks = makeHooks({{"/a", 1}});
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 1}});
         corvane::state_record_handle record = open(dir.path, hooks);
         ASSERT_EQ(corvane::compactStateRecord(*record), "");
     }
@@ -388,9 +389,9 @@ TEST(StateRecord, MissingLogAndUnusableDirectoryRefuseToOpen) {
 TEST(StateRecord, GenerationWithoutAShardIsRefusedUnlessItIsTheLastAndEmpty) {
     temp_dir dir;
     {
-        std::vector<webhook> hooks = makeHooks({{"/a", 1}, {"/b", 1}, {"/c", 1}});
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 1}, {"/b", 1}, {"/c", 1}});
         corvane::state_record_handle record = open(dir.path, hooks, quiet(2));
-        for (webhook& hook : hooks) ASSERT_FALSE(post(*record, hook, {8}));
+        for (hook_ref& hook : hooks) ASSERT_FALSE(post(*record, hook, {8}));
     }
     const std::vector<std::pair<std::string, std::size_t>> shape = {
         {"/a", 1}, {"/b", 1}, {"/c", 1}};
@@ -410,11 +411,11 @@ TEST(StateRecord, GenerationWithoutAShardIsRefusedUnlessItIsTheLastAndEmpty) {
 TEST(StateRecord, GenerationsOfEarlierRunsAreCompactedInTheBackground) {
     temp_dir dir;
     {
-        std::vector<webhook> hooks = makeHooks({{"/a", 2}});
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 2}});
         corvane::state_record_handle record = open(dir.path, hooks);
         ASSERT_FALSE(post(*record, hooks[0], {1, 2}));
     }
-    std::vector<webhook> hooks = makeHooks({{"/a", 2}});
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 2}});
     corvane::state_record_handle record =
         open(dir.path, hooks, {std::chrono::milliseconds(5), 0, 1, {}, {}});
     // Polled with a generous bound: the flusher's first rounds compact the earlier generation.
@@ -431,7 +432,7 @@ TEST(StateRecord, GenerationsOfEarlierRunsAreCompactedInTheBackground) {
 
 TEST(StateRecord, SecondOpenOfTheSameDirectoryIsRefused) {
     temp_dir dir;
-    std::vector<webhook> hooks = makeHooks({{"/a", 1}});
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 1}});
     corvane::state_record_handle first = open(dir.path, hooks);
     EXPECT_EQ(openFailure(dir.path, {{"/a", 1}}),
               "state record " + dir.path.string() + "/lock: in use by another process");
@@ -441,7 +442,7 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
     temp_dir dir;
     const std::vector<std::pair<std::string, std::size_t>> shape = {
         {"/h0", 3}, {"/h1", 3}, {"/h2", 3}};
-    std::vector<webhook> hooks = makeHooks(shape);
+    std::vector<hook_ref> hooks = makeHooks(shape);
     // A tiny threshold and interval: the flusher compacts too, beside the explicit compactions.
     corvane::state_record_handle record =
         open(dir.path, hooks, {std::chrono::milliseconds(1), 2048, 2, {}, {}});
@@ -452,14 +453,17 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
     for (int t = 0; t < 4; ++t) {
         // Two threads share /h0, so one hook's lock orders writers of different threads.
         writers.emplace_back([&, t] {
-            webhook& hook = hooks[t % 3];
+            hook_ref& hook = hooks[t % 3];
             for (int i = 1; i <= rounds; ++i) {
                 if (post(*record, hook, {i, std::nullopt, t * rounds + i})) ++failures;
                 if (i % 7 == 0) {
-                    std::lock_guard<std::mutex> guard(hook.SwitchStates->lock);
-                    const values momentary = {0};
-                    if (corvane::recordZeroed(*record, hook.Path, momentary)) ++failures;
-                    hook.SwitchStates->values[0] = 0;
+                    // A GET takes switch 0, and its answer is delivered.
+                    std::string body;
+                    corvane::bank_read got = hook->read(body);
+                    if (got.recordError) ++failures;
+                    if (got.take)
+                        corvane::switch_bank::settle(std::move(*got.take),
+                                                     corvane::delivery::acknowledged);
                 }
             }
             --running;
@@ -474,7 +478,7 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(compactions, 0);
     std::vector<values> inMemory;
-    for (const webhook& hook : hooks) inMemory.push_back(hook.SwitchStates->values);
+    for (const hook_ref& hook : hooks) inMemory.push_back(valuesOf(hook));
     record.reset();
     EXPECT_EQ(restored(dir.path, shape), inMemory);
 }
@@ -503,9 +507,10 @@ std::string inChild(const std::function<void(int out)>& child) {
 // Appends until the file size limit refuses; reports the last acknowledged value and the errors.
 void appendUntilFull(int out, const std::filesystem::path& dir) {
     std::signal(SIGXFSZ, SIG_IGN);
-    std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, quiet());
     if (!opened.record) _exit(3);
+    hooks[0]->recordTo(opened.record.get());
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     std::int64_t acknowledged = 0;
@@ -517,7 +522,7 @@ void appendUntilFull(int out, const std::filesystem::path& dir) {
     const std::error_code again = post(*opened.record, hooks[0], {-1, -1, -1});
     const std::string report = std::to_string(acknowledged) + " " + std::to_string(error.value()) +
                                " " + std::to_string(again.value()) + " " +
-                               std::to_string(hooks[0].SwitchStates->values[0]);
+                               std::to_string(valuesOf(hooks[0])[0]);
     if (write(out, report.data(), report.size()) < 0) _exit(4);
 }
 
@@ -545,7 +550,7 @@ TEST(StateRecord, RecordWrittenWithOneLogCountReadsTheSameWithAnother) {
     // Generation 1 with three logs, generation 2 with one: a run on another CPU set, never
     // compacted in between.
     for (const std::size_t shards : {std::size_t{3}, std::size_t{1}}) {
-        std::vector<webhook> hooks = makeHooks(shape);
+        std::vector<hook_ref> hooks = makeHooks(shape);
         corvane::state_record_handle record = open(dir.path, hooks, quiet(shards));
         for (std::size_t i = 0; i < hooks.size(); ++i) {
             const auto value = static_cast<std::int64_t>(i + 1 + 10 * shards);
@@ -559,7 +564,7 @@ TEST(StateRecord, RecordWrittenWithOneLogCountReadsTheSameWithAnother) {
         EXPECT_EQ(restored(dir.path, shape, shards), expected) << shards << " logs";
     }
     {
-        std::vector<webhook> hooks = makeHooks(shape);
+        std::vector<hook_ref> hooks = makeHooks(shape);
         corvane::state_record_handle record = open(dir.path, hooks, quiet(2));
         ASSERT_EQ(corvane::compactStateRecord(*record), "");
     }
@@ -602,16 +607,17 @@ std::string crashingRun(const std::filesystem::path& dir, std::int64_t first,
         options.onStep = [&](std::string_view step) {
             if (crash && step == crash->step && ++times == crash->time) _exit(0);
         };
-        std::vector<webhook> hooks = makeHooks({{"/a", 1}, {"/b", 1}, {"/c", 1}});
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 1}, {"/b", 1}, {"/c", 1}});
         corvane::state_record_opened opened =
             corvane::openStateRecord(dir.string(), hooks, options);
         if (!opened.record) {
             report("refused: " + opened.failure);
             _exit(0);
         }
+        for (const hook_ref& hook : hooks) hook->recordTo(opened.record.get());
         for (std::int64_t value = first; value < first + 3; ++value) {
             if (value != first) corvane::compactStateRecord(*opened.record);
-            for (webhook& hook : hooks) {
+            for (hook_ref& hook : hooks) {
                 if (post(*opened.record, hook, {value})) _exit(5);
             }
             report(" " + std::to_string(value));
@@ -704,11 +710,11 @@ TEST(StateRecordConcurrency, LogsOfSeveralShardsAreSyncedAtTheSameTime) {
     slow_disk disk;
     disk.together = shards;
     temp_dir dir;
-    std::vector<webhook> hooks = makeHooks(spreadHooks(64));
+    std::vector<hook_ref> hooks = makeHooks(spreadHooks(64));
     corvane::state_record_options options{std::chrono::milliseconds(100), 0, shards, {}, {}};
     options.syncLog = [&disk](int fd) { return disk.sync(fd); };
     corvane::state_record_handle record = open(dir.path, hooks, options);
-    for (webhook& hook : hooks) ASSERT_FALSE(post(*record, hook, {7}));
+    for (hook_ref& hook : hooks) ASSERT_FALSE(post(*record, hook, {7}));
     {
         // The syncs of the first round wait for each other: one after the other they never meet.
         std::unique_lock<std::mutex> guard(disk.lock);
@@ -731,7 +737,7 @@ TEST(StateRecordConcurrency, ASyncSlowerThanTheIntervalDelaysTheNextOneOnlyUntil
     slow_disk disk;
     disk.delay = 2 * interval;
     temp_dir dir;
-    std::vector<webhook> hooks = makeHooks({{"/a", 1}});
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 1}});
     corvane::state_record_options options{interval, 0, 1, {}, {}};
     options.syncLog = [&disk](int fd) { return disk.sync(fd); };
     corvane::state_record_handle record = open(dir.path, hooks, options);
@@ -781,10 +787,11 @@ void startOnAFullDisk(int out, const std::filesystem::path& dir, std::chrono::se
         std::lock_guard<std::mutex> guard(lock);
         if (step == "compaction-started") tries.push_back(std::chrono::steady_clock::now());
     };
-    std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
     if (!opened.record) _exit(3);
-    const std::int64_t served = hooks[0].SwitchStates->values[2];
+    hooks[0]->recordTo(opened.record.get());
+    const std::int64_t served = valuesOf(hooks[0])[2];
     const std::error_code whileFull = post(*opened.record, hooks[0], {9, 9, 9});
     std::this_thread::sleep_for(fullFor);
     std::int64_t longest = 0;
@@ -816,7 +823,7 @@ void startOnAFullDisk(int out, const std::filesystem::path& dir, std::chrono::se
 TEST(StateRecord, StartOnAFullDiskServesTheRecordRefusesChangesAndRecordsOnceThereIsRoom) {
     temp_dir dir;
     {
-        std::vector<webhook> hooks = makeHooks({{"/a", 3}});
+        std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
         corvane::state_record_handle record = open(dir.path, hooks);
         ASSERT_FALSE(post(*record, hooks[0], {5, 6, 7}));
     }

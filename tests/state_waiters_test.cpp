@@ -1,40 +1,81 @@
-// A hook's waiters: each woken once by the next change, a dropped one never.
-#include "webhooks/state_waiters.hpp"
+// A bank's waiters: each woken once by the next change (a store, a take, a give-back), outside
+// the bank's lock; a waiter for a version the bank has left is refused.
+#include "service/states/state_waiters.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "webhooks/webhook.hpp"
+#include "service/states/switch_bank.hpp"
 
 namespace {
 
-TEST(StateWaiters, AChangeWakesEveryWaiterOnceAndForgetsThem) {
-    corvane::switch_states states;
-    std::vector<int> woken(3, 0);
-    std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 3; ++i)
-        ids.push_back(corvane::addWaiter(states.waiters, [&woken, i] { ++woken[i]; }));
-    corvane::dropWaiter(states.waiters, ids[1]);
-    corvane::noteStatesChanged(states);
-    EXPECT_EQ(woken, (std::vector<int>{1, 0, 1}));
-    EXPECT_EQ(states.version, 1u);
-    corvane::noteStatesChanged(states);
-    EXPECT_EQ(woken, (std::vector<int>{1, 0, 1}));
-    // Dropping one already woken is harmless.
-    corvane::dropWaiter(states.waiters, ids[0]);
-    EXPECT_TRUE(states.waiters.waiting.empty());
+using corvane::switch_bank;
+
+std::uint64_t versionOf(switch_bank& bank) {
+    std::string unused;
+    return bank.read(unused, corvane::read_mode::head).version;
 }
 
-TEST(StateWaiters, AWaiterAddedWhileWakingWaitsForTheNextChange) {
-    corvane::switch_states states;
+void storeOne(switch_bank& bank, std::int64_t value) {
+    const std::vector<std::optional<std::int64_t>> elements{value};
+    EXPECT_FALSE(bank.store(elements));
+}
+
+TEST(StateWaiters, AStoreWakesEveryWaiterOnceAndForgetsThem) {
+    const auto bank = switch_bank::make("lamps", 1, {});
+    std::vector<int> woken(3, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(bank->addWaiter(versionOf(*bank), [&woken, i] { ++woken[i]; }));
+    storeOne(*bank, 1);
+    EXPECT_EQ(woken, (std::vector<int>{1, 1, 1}));
+    storeOne(*bank, 2);
+    EXPECT_EQ(woken, (std::vector<int>{1, 1, 1}));
+}
+
+TEST(StateWaiters, AWaiterForAVersionLeftBehindIsRefused) {
+    const auto bank = switch_bank::make("lamps", 1, {});
+    const std::uint64_t before = versionOf(*bank);
+    storeOne(*bank, 1);
+    int woken = 0;
+    EXPECT_FALSE(bank->addWaiter(before, [&woken] { ++woken; }));
+    storeOne(*bank, 2);
+    EXPECT_EQ(woken, 0);
+}
+
+// A wake that reads the bank and waits again: it runs outside the lock (a read under it would
+// deadlock), and the waiter it adds waits for the next change.
+TEST(StateWaiters, AWakeRunsOutsideTheLockAndAWaiterItAddsWaitsForTheNextChange) {
+    const auto bank = switch_bank::make("lamps", 1, {});
     int later = 0;
-    corvane::addWaiter(states.waiters,
-                       [&] { corvane::addWaiter(states.waiters, [&later] { ++later; }); });
-    corvane::noteStatesChanged(states);
+    EXPECT_TRUE(bank->addWaiter(versionOf(*bank), [&] {
+        EXPECT_TRUE(bank->addWaiter(versionOf(*bank), [&later] { ++later; }));
+    }));
+    storeOne(*bank, 1);
     EXPECT_EQ(later, 0);
-    corvane::noteStatesChanged(states);
+    storeOne(*bank, 2);
     EXPECT_EQ(later, 1);
+}
+
+TEST(StateWaiters, ATakeAndAGiveBackEachWakeTheWaiters) {
+    const auto bank = switch_bank::make("lamps", 2, {0});
+    storeOne(*bank, 7);
+    int woken = 0;
+    EXPECT_TRUE(bank->addWaiter(versionOf(*bank), [&woken] { ++woken; }));
+    std::string body;
+    corvane::bank_read taken = bank->read(body);
+    ASSERT_TRUE(taken.take);
+    EXPECT_EQ(woken, 1);
+    // A peek takes nothing and changes nothing: no wake.
+    EXPECT_TRUE(bank->addWaiter(versionOf(*bank), [&woken] { ++woken; }));
+    std::string peeked;
+    EXPECT_FALSE(bank->read(peeked, corvane::read_mode::peek).take);
+    EXPECT_EQ(woken, 1);
+    EXPECT_FALSE(switch_bank::settle(std::move(*taken.take), corvane::delivery::failed));
+    EXPECT_EQ(woken, 2);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ corvane_add_stress_test(bodies_stress_test)
 corvane_add_stress_test(hostile_stress_test)
 corvane_add_stress_test(unread_answers_stress_test)
 corvane_add_stress_test(watch_stress_test)
+corvane_add_stress_test(delivery_stress_test)
 corvane_add_stress_test(storm_stress_test)
 corvane_add_stress_test(cut_clients_stress_test)
 

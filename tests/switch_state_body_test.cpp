@@ -1,5 +1,5 @@
 // The switch state body: its exact form for every width of integer, and bodies that read back.
-#include "service/switch_state_body.hpp"
+#include "service/states/switch_state_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/switch_state_reader.hpp"
+#include "service/hooks/switch_state_reader.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The incremental reader of switch state bodies: grammar, element rules, chunking and the corpus.
-#include "service/switch_state_reader.hpp"
+#include "service/hooks/switch_state_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The per-hook handler: the key check with its log lines and 404, then dispatch by method.
-#include "service/webhook_handler.hpp"
+#include "service/hooks/webhook_handler.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -61,9 +61,15 @@ webhook lampHook() {
     hook.PeekKey = "l00k";
     hook.NumSwitches = 3;
     hook.MomentarySwitches = {1};
-    hook.SwitchStates = std::make_shared<corvane::switch_states>();
-    hook.SwitchStates->values = {5, 7, -2};
     return hook;
+}
+
+// The handler of lampHook, its states set to {5, 7, -2}.
+corvane::webhook_handler lampHandler(webhook hook = lampHook()) {
+    corvane::webhook_handler handler = corvane::makeWebhookHandler(std::move(hook));
+    const std::optional<std::int64_t> states[] = {5, 7, -2};
+    EXPECT_FALSE(handler.bank->store(states));
+    return handler;
 }
 
 struct outcome {
@@ -94,9 +100,10 @@ outcome handle(const corvane::webhook_handler& handler, std::string_view method,
     result.answer.head = answer.head;
     result.answer.body = corvane::testing::answerText(answer);
 
+    // Delivered: a GET's take is gone for good.
+    corvane::settleAnswer(answer, {});
     result.log = log.text();
-    std::lock_guard guard(handler.hook.SwitchStates->lock);
-    result.states = handler.hook.SwitchStates->values;
+    handler.bank->copyValues(result.states);
     return result;
 }
 
@@ -115,7 +122,7 @@ struct row {
 };
 
 void expectRow(const row& r) {
-    const corvane::webhook_handler handler = corvane::makeWebhookHandler(lampHook());
+    const corvane::webhook_handler handler = lampHandler();
     const outcome got = handle(handler, r.method, r.rawQuery, r.body);
     SCOPED_TRACE(std::string(r.method) + " ?" + std::string(r.rawQuery));
 
@@ -211,7 +218,7 @@ TEST(WebhookHandler, PeekKeyReadsWithoutTakingAndWritesNothing) {
          })
         expectRow(r);
     // A peek leaves the value for the secret key's GET, which takes it.
-    const corvane::webhook_handler handler = corvane::makeWebhookHandler(lampHook());
+    const corvane::webhook_handler handler = lampHandler();
     EXPECT_EQ(handle(handler, "GET", "key=l00k", "").answer.body, "[5,7,-2]\n");
     EXPECT_EQ(handle(handler, "GET", "key=l00k", "").answer.body, "[5,7,-2]\n");
     EXPECT_EQ(handle(handler, "GET", "key=s3cret%2B", "").answer.body, "[5,7,-2]\n");
@@ -230,7 +237,7 @@ TEST(WebhookHandler, EmptyPeekKeyNeverPasses) {
 }
 
 TEST(WebhookHandler, UnreadablePostBodyGoesThroughTheWritePath) {
-    const corvane::webhook_handler handler = corvane::makeWebhookHandler(lampHook());
+    const corvane::webhook_handler handler = lampHandler();
     const outcome got = handle(handler, "POST", "key=s3cret%2B", "[1,x]");
     EXPECT_EQ(logMessage(got.log).rfind("Failed to parse json for 'lamp': ", 0), 0u) << got.log;
     EXPECT_EQ(got.answer.head.status, 400u);
@@ -241,7 +248,7 @@ TEST(WebhookHandler, UnreadablePostBodyGoesThroughTheWritePath) {
 TEST(WebhookHandler, EmptySecretKeyNeverPasses) {
     webhook hook = lampHook();
     hook.SecretKey = "";
-    const corvane::webhook_handler handler = corvane::makeWebhookHandler(hook);
+    const corvane::webhook_handler handler = lampHandler(hook);
     for (std::string_view query : {"key", "key=", "key=&key=", "key=%20"}) {
         const outcome got = handle(handler, "GET", query, "");
         EXPECT_EQ(logMessage(got.log), badKey) << query;
@@ -251,19 +258,24 @@ TEST(WebhookHandler, EmptySecretKeyNeverPasses) {
     }
 }
 
-TEST(WebhookHandler, HoldsACopyOfTheRecordSharingTheStates) {
+TEST(WebhookHandler, HoldsACopyOfTheDefinitionAndSharesItsBank) {
     webhook hook = lampHook();
-    const corvane::webhook_handler handler = corvane::makeWebhookHandler(hook);
+    const corvane::webhook_handler handler = lampHandler(hook);
     hook.Name = "renamed";
     hook.SecretKey = "other";
     EXPECT_EQ(handler.hook.Name, "lamp");
     EXPECT_EQ(handler.hook.SecretKey, "s3cret+");
-    EXPECT_EQ(handler.hook.SwitchStates, hook.SwitchStates);
 
-    const outcome got = handle(handler, "POST", "key=s3cret%2B", "[8,8,8]");
+    // A copy of the handler shares its bank; another handler of the same hook has its own.
+    const corvane::webhook_handler copy = handler;
+    const corvane::webhook_handler other = corvane::makeWebhookHandler(hook);
+    const outcome got = handle(copy, "POST", "key=s3cret%2B", "[8,8,8]");
     EXPECT_EQ(got.answer.sends, 0);
-    std::lock_guard guard(hook.SwitchStates->lock);
-    EXPECT_EQ(hook.SwitchStates->values, (std::vector<std::int64_t>{8, 8, 8}));
+    std::vector<std::int64_t> states;
+    handler.bank->copyValues(states);
+    EXPECT_EQ(states, (std::vector<std::int64_t>{8, 8, 8}));
+    other.bank->copyValues(states);
+    EXPECT_EQ(states, (std::vector<std::int64_t>{0, 0, 0}));
 }
 
 }  // namespace

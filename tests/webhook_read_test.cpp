@@ -1,17 +1,16 @@
 // The read path: the answer it leaves, the take of momentary values and how the send settles it.
-#include "service/webhook_read.hpp"
+#include "service/hooks/webhook_read.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "service/switch_state_body.hpp"
-#include "service/webhook_write.hpp"
+#include "service/hooks/webhook_write.hpp"
+#include "service/states/switch_state_body.hpp"
 #include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"
@@ -27,33 +26,32 @@ constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
 
 const std::error_code brokenPipe = std::make_error_code(std::errc::broken_pipe);
 
-// A hook with its store marks, as its handler holds them.
+// A hook's bank, as its handler holds it.
 struct hook_under_test {
-    corvane::webhook hook;
-    corvane::momentary_stores stores;
+    std::shared_ptr<corvane::switch_bank> bank;
 
-    hook_under_test(states_t states, std::vector<std::int64_t> momentary) {
-        hook.Name = "lamps";
-        hook.Path = "lamps";
-        hook.SecretKey = "secret";
-        hook.NumSwitches = static_cast<std::int64_t>(states.size());
-        hook.MomentarySwitches = std::move(momentary);
-        hook.SwitchStates = std::make_shared<corvane::switch_states>();
-        hook.SwitchStates->values = std::move(states);
-        stores = corvane::makeMomentaryStores(hook);
+    hook_under_test(const states_t& states, std::vector<std::int64_t> momentary)
+        : bank(corvane::switch_bank::make("lamps", states.size(), std::move(momentary))) {
+        const std::vector<std::optional<std::int64_t>> elements(states.begin(), states.end());
+        EXPECT_FALSE(bank->store(elements));
     }
-    const states_t& states() const { return hook.SwitchStates->values; }
+    // Takes the bank's lock, so it also shows that no answer holds it.
+    states_t states() const {
+        states_t values;
+        bank->copyValues(values);
+        return values;
+    }
 
     // The read path's answer, not yet sent.
     void read(corvane::answer_value& answer) {
         corvane::clearAnswer(answer);
-        corvane::webhookRead(hook, stores, answer, corvane::request{});
+        corvane::webhookRead(*bank, "lamps", answer);
     }
-    // One GET whose send ends with the given error; returns the body it answered.
+    // One GET whose delivery ends with the given error; returns the body it answered.
     std::string get(std::error_code sendError = {}) {
         corvane::answer_value answer;
         read(answer);
-        corvane::finishRead(answer.taken, sendError);
+        corvane::settleAnswer(answer, sendError);
         return corvane::testing::answerText(answer);
     }
     // One POST of the body through the write path.
@@ -66,7 +64,7 @@ struct hook_under_test {
         req.method = "POST";
         req.body = &source;
         corvane::answer_value answer;
-        corvane::testing::runTask(corvane::webhookWrite(hook, stores, answer, req));
+        corvane::testing::runTask(corvane::webhookWrite(*bank, "lamps", answer, req));
     }
 };
 
@@ -144,7 +142,7 @@ TEST(WebhookRead, AnswersShareOneBodyUntilTheStatesChange) {
             ASSERT_NE(after.sharedBody, nullptr);
             EXPECT_EQ(after.sharedBody == before.sharedBody, s.shared);
             EXPECT_EQ(corvane::testing::answerText(after), s.body);
-            corvane::finishRead(after.taken, {});
+            corvane::settleAnswer(after, {});
             before = std::move(after);
         }
     }
@@ -168,7 +166,7 @@ TEST(WebhookRead, AnAnswerThatReportsMomentaryValuesIsItsOwn) {
     EXPECT_EQ(again.sharedBody, afterTake.sharedBody);
     // The taken value goes back after a failed send: the next answer reports it, alone.
     captured_log log;
-    corvane::finishRead(taking.taken, brokenPipe);
+    corvane::settleAnswer(taking, brokenPipe);
     corvane::answer_value retaken;
     subject.read(retaken);
     EXPECT_EQ(retaken.sharedBody, nullptr);
@@ -182,11 +180,11 @@ TEST(WebhookRead, TheTakeIsDoneWhenTheAnswerIsReadyAndTheLockIsFreeForTheSend) {
     subject.read(answer);
     // Other GETs read 0 from now on, while this answer waits for its send without the lock.
     EXPECT_EQ(subject.states(), (states_t{0, 6, 0}));
-    EXPECT_EQ(answer.taken.values, (states_t{5, 7}));
-    ASSERT_TRUE(subject.hook.SwitchStates->lock.try_lock());
-    subject.hook.SwitchStates->lock.unlock();
+    EXPECT_TRUE(answer.read);
+    EXPECT_TRUE(answer.take);
+    EXPECT_EQ(corvane::testing::answerText(answer), "[5,6,7]\n");
     EXPECT_EQ(subject.get(), "[0,6,0]\n");
-    corvane::finishRead(answer.taken, {});
+    corvane::settleAnswer(answer, {});
     EXPECT_EQ(subject.states(), (states_t{0, 6, 0}));
 }
 
@@ -230,7 +228,7 @@ TEST(WebhookRead, AValueStoredSinceTheTakeIsNeverOverwritten) {
         corvane::answer_value answer;
         subject.read(answer);
         subject.post(r.post);
-        corvane::finishRead(answer.taken, brokenPipe);
+        corvane::settleAnswer(answer, brokenPipe);
         EXPECT_EQ(subject.states(), r.after) << r.post;
     }
 }
@@ -243,33 +241,10 @@ TEST(WebhookRead, EachTakenValueComesBackOnceWhateverOrderTheSendsFailIn) {
         subject.read(first);
         subject.read(second);  // takes the 0 that the first take left
         EXPECT_EQ(corvane::testing::answerText(second), "[0,6]\n");
-        corvane::finishRead(firstFailsFirst ? first.taken : second.taken, brokenPipe);
-        corvane::finishRead(firstFailsFirst ? second.taken : first.taken, brokenPipe);
+        corvane::settleAnswer(firstFailsFirst ? first : second, brokenPipe);
+        corvane::settleAnswer(firstFailsFirst ? second : first, brokenPipe);
         EXPECT_EQ(subject.states(), (states_t{5, 6})) << firstFailsFirst;
         EXPECT_EQ(log.messages().size(), 2u);
-    }
-}
-
-TEST(WebhookRead, AMomentaryIndexOutsideTheArrayFailsAfterResettingTheOnesBefore) {
-    struct row {
-        std::vector<std::int64_t> momentary;
-        states_t after;
-    };
-    const std::vector<row> rows = {
-        {{0, 3, 1}, {0, 2, 3}},
-        {{2, -1, 0}, {1, 2, 0}},
-        {{int64Max}, {1, 2, 3}},
-        {{int64Min, 0}, {1, 2, 3}},
-    };
-    for (const row& r : rows) {
-        hook_under_test subject({1, 2, 3}, r.momentary);
-        corvane::answer_value answer;
-        EXPECT_THROW(subject.read(answer), std::out_of_range);
-        EXPECT_EQ(answer.body, "[1,2,3]\n");
-        EXPECT_EQ(subject.states(), r.after);
-        // The lock was released on the way out.
-        EXPECT_TRUE(subject.hook.SwitchStates->lock.try_lock());
-        subject.hook.SwitchStates->lock.unlock();
     }
 }
 
@@ -278,7 +253,7 @@ TEST(WebhookRead, AnAnswerThatIsNotARead) {
     captured_log log;
     corvane::answer_value answer;
     corvane::writeNotFound(answer);
-    corvane::finishRead(answer.taken, brokenPipe);
+    corvane::settleAnswer(answer, brokenPipe);
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -297,7 +272,7 @@ kind_read readAs(hook_under_test& lamps, corvane::read_kind kind, std::string_vi
     corvane::request req;
     req.ifNoneMatch = noneMatch;
     req.prefer = prefer;
-    corvane::webhookRead(lamps.hook, lamps.stores, got.answer, req, kind);
+    corvane::webhookRead(*lamps.bank, "lamps", got.answer, req, kind);
     got.body = corvane::testing::answerText(got.answer);
     return got;
 }
@@ -309,12 +284,14 @@ TEST(WebhookReadKinds, PeekAndHeadTakeNothingAndCarryTheTagOfTheStates) {
     EXPECT_EQ(peek.answer.head.status, 200u);
     EXPECT_EQ(peek.body, "[4,5]\n");
     EXPECT_TRUE(peek.answer.sharedBody);  // shared: it reports nothing only it may report
-    EXPECT_EQ(peek.answer.taken.hook, &lamps.hook);  // a failed send is still logged
+    EXPECT_TRUE(peek.answer.read);        // a failed send is still logged
+    EXPECT_FALSE(peek.answer.take);
     const kind_read head = readAs(lamps, read_kind::head);
     EXPECT_EQ(head.answer.head.status, 200u);
     EXPECT_EQ(head.answer.head.contentType, "");
     EXPECT_EQ(head.body, "");
-    EXPECT_EQ(head.answer.taken.hook, nullptr);  // as before: no read answer
+    EXPECT_FALSE(head.answer.read);  // as before: no read answer
+    EXPECT_FALSE(head.answer.take);
     EXPECT_EQ(head.answer.tags.entityTag, peek.answer.tags.entityTag);
     EXPECT_EQ(lamps.states(), (states_t{4, 5}));
     // The secret key's read takes the 4 and answers with the tag of the states it reported.
@@ -354,13 +331,15 @@ TEST(WebhookReadKinds, AMatchingTagWithAWaitAsksToBeHeldAtThatVersion) {
     using corvane::read_kind;
     const std::string tag(readAs(lamps, read_kind::take).answer.tags.entityTag);
     const kind_read held = readAs(lamps, read_kind::take, tag, "respond-async, wait=1000");
-    EXPECT_EQ(held.answer.wait.states, lamps.hook.SwitchStates.get());
-    EXPECT_EQ(held.answer.wait.version, lamps.hook.SwitchStates->version);
+    std::string scratch;
+    EXPECT_EQ(held.answer.wait.bank, lamps.bank);
+    EXPECT_EQ(held.answer.wait.version,
+              lamps.bank->read(scratch, corvane::read_mode::head).version);
     EXPECT_EQ(held.answer.wait.seconds, corvane::longestWait);
     // No wait without a matching tag, and none for wait=0.
-    EXPECT_EQ(readAs(lamps, read_kind::take, "\"x\"", "wait=5").answer.wait.states, nullptr);
+    EXPECT_EQ(readAs(lamps, read_kind::take, "\"x\"", "wait=5").answer.wait.bank, nullptr);
     const kind_read zero = readAs(lamps, read_kind::take, tag, "wait=0");
-    EXPECT_EQ(zero.answer.wait.states, nullptr);
+    EXPECT_EQ(zero.answer.wait.bank, nullptr);
     EXPECT_EQ(zero.answer.head.status, 304u);
     // Asked again once held: answered now, saying what was applied.
     corvane::request again;
@@ -368,8 +347,8 @@ TEST(WebhookReadKinds, AMatchingTagWithAWaitAsksToBeHeldAtThatVersion) {
     again.prefer = "wait=1000";
     again.waited = &held.answer.wait;
     corvane::answer_value answer;
-    corvane::webhookRead(lamps.hook, lamps.stores, answer, again, read_kind::take);
-    EXPECT_EQ(answer.wait.states, nullptr);
+    corvane::webhookRead(*lamps.bank, "lamps", answer, again, read_kind::take);
+    EXPECT_EQ(answer.wait.bank, nullptr);
     EXPECT_EQ(answer.head.status, 304u);
     EXPECT_EQ(answer.tags.preferenceApplied, "wait=300");
 }

@@ -1,5 +1,5 @@
 // The write path: what each body stores, the answers and log lines, streamed and failed reads.
-#include "service/webhook_write.hpp"
+#include "service/hooks/webhook_write.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cmd/corvane-server/log.hpp"
-#include "service/webhook_read.hpp"
+#include "service/hooks/webhook_read.hpp"
 #include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
@@ -32,16 +32,22 @@ using states_t = std::vector<std::int64_t>;
 
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 
-corvane::webhook makeHook(states_t states) {
-    corvane::webhook hook;
-    hook.Name = "lamps";
-    hook.Path = "lamps";
-    hook.SecretKey = "secret";
-    hook.NumSwitches = static_cast<std::int64_t>(states.size());
-    hook.MomentarySwitches = {0};
-    hook.SwitchStates = std::make_shared<corvane::switch_states>();
-    hook.SwitchStates->values = std::move(states);
-    return hook;
+using bank_ptr = std::shared_ptr<corvane::switch_bank>;
+
+// The bank of a hook "lamps" with switch 0 momentary, holding these states.
+// (A hook without switches has none momentary.)
+bank_ptr makeBank(const states_t& states, std::vector<std::int64_t> momentary = {0}) {
+    if (states.empty()) momentary.clear();
+    bank_ptr bank = corvane::switch_bank::make("lamps", states.size(), std::move(momentary));
+    const std::vector<std::optional<std::int64_t>> elements(states.begin(), states.end());
+    EXPECT_FALSE(bank->store(elements));
+    return bank;
+}
+
+states_t valuesOf(const corvane::switch_bank& bank) {
+    states_t values;
+    bank.copyValues(values);
+    return values;
 }
 
 // One piece the fake body hands out.
@@ -63,10 +69,9 @@ struct post_outcome {
 };
 
 // Runs webhookWrite on an io_context with a body that yields the pieces in order.
-post_outcome post(const corvane::webhook& hook, const std::vector<piece>& pieces) {
+post_outcome post(const bank_ptr& bank, const std::vector<piece>& pieces) {
     captured_log log;
     post_outcome outcome;
-    corvane::momentary_stores stores = corvane::makeMomentaryStores(hook);
     corvane::body_source source;
     source.next = [&]() -> boost::asio::awaitable<corvane::body_chunk> {
         if (outcome.reads >= pieces.size()) {
@@ -81,7 +86,7 @@ post_outcome post(const corvane::webhook& hook, const std::vector<piece>& pieces
     req.method = "POST";
     req.body = &source;
 
-    corvane::testing::runTask(corvane::webhookWrite(hook, stores, answer, req));
+    corvane::testing::runTask(corvane::webhookWrite(*bank, "lamps", answer, req));
     if (answer.written) outcome.sends.push_back({answer.head, answer.body});
     outcome.log = log.messages();
     return outcome;
@@ -158,9 +163,9 @@ const std::vector<write_case> writeCases = {
 };
 
 void checkCase(const write_case& c, const std::vector<piece>& pieces) {
-    const corvane::webhook hook = makeHook(c.before);
+    const bank_ptr hook = makeBank(c.before);
     const post_outcome outcome = post(hook, pieces);
-    EXPECT_EQ(hook.SwitchStates->values, c.after);
+    EXPECT_EQ(valuesOf(*hook), c.after);
     if (c.errorPart.empty()) {
         EXPECT_TRUE(outcome.sends.empty());
         EXPECT_TRUE(outcome.log.empty());
@@ -185,32 +190,32 @@ TEST(WebhookWrite, BodiesByteByByte) {
 
 TEST(WebhookWrite, NothingAfterTheFirstValueIsAskedFor) {
     // The last piece would fail the test if it were asked for.
-    const corvane::webhook hook = makeHook({7, 7, 7});
+    const bank_ptr hook = makeBank({7, 7, 7});
     const post_outcome outcome =
         post(hook, {{"[1,", false, {}}, {"2] more", false, {}}, {"never", true, {}}});
     EXPECT_EQ(outcome.reads, 2u);
-    EXPECT_EQ(hook.SwitchStates->values, (states_t{1, 2, 7}));
+    EXPECT_EQ(valuesOf(*hook), (states_t{1, 2, 7}));
     EXPECT_TRUE(outcome.sends.empty());
 }
 
 TEST(WebhookWrite, AFailedReadStoresNothing) {
     const std::error_code reset = std::make_error_code(std::errc::connection_reset);
-    const corvane::webhook hook = makeHook({7, 7, 7});
+    const bank_ptr hook = makeBank({7, 7, 7});
     const post_outcome outcome = post(hook, {{"[1,2,", false, {}}, {"", false, reset}});
-    EXPECT_EQ(hook.SwitchStates->values, (states_t{7, 7, 7}));
+    EXPECT_EQ(valuesOf(*hook), (states_t{7, 7, 7}));
     expectBadRequest(outcome, "reading the body failed: " + reset.message());
 
     // A read that fails after the value is complete is never made.
     const post_outcome complete = post(hook, {{"[1,2,3]", false, {}}, {"", false, reset}});
     EXPECT_EQ(complete.reads, 1u);
-    EXPECT_EQ(hook.SwitchStates->values, (states_t{1, 2, 3}));
+    EXPECT_EQ(valuesOf(*hook), (states_t{1, 2, 3}));
     EXPECT_TRUE(complete.sends.empty());
 }
 
 TEST(WebhookWrite, AnEndThatComesWithTheLastData) {
-    const corvane::webhook hook = makeHook({7, 7});
+    const bank_ptr hook = makeBank({7, 7});
     const post_outcome number = post(hook, {{"[3,", false, {}}, {"4]", true, {}}});
-    EXPECT_EQ(hook.SwitchStates->values, (states_t{3, 4}));
+    EXPECT_EQ(valuesOf(*hook), (states_t{3, 4}));
     EXPECT_TRUE(number.sends.empty());
     // A bare number is only complete at the end of the body.
     const post_outcome bare = post(hook, {{"1", false, {}}, {"2", false, {}}, {"", true, {}}});
@@ -221,10 +226,8 @@ TEST(WebhookWrite, AnEndThatComesWithTheLastData) {
 TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
     // Every POST writes one value to every switch, so any body a GET sees must be uniform.
     constexpr std::size_t switches = 2000;
-    const corvane::webhook hook = makeHook(states_t(switches, 0));
+    const bank_ptr hook = makeBank(states_t(switches, 0), {});
     std::atomic<bool> writersDone = false;
-    corvane::momentary_stores stores = corvane::makeMomentaryStores(hook);
-    corvane::momentary_stores readerStores;
 
     std::thread writer([&] {
         boost::asio::io_context context;
@@ -245,7 +248,7 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
             corvane::answer_value answer;
             corvane::request req;
             req.body = &source;
-            boost::asio::co_spawn(context, corvane::webhookWrite(hook, stores, answer, req),
+            boost::asio::co_spawn(context, corvane::webhookWrite(*hook, "lamps", answer, req),
                                   boost::asio::detached);
             context.run();
             context.restart();
@@ -256,9 +259,7 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
     std::size_t torn = 0, reads = 0;
     while (!writersDone || reads < 50) {
         corvane::answer_value answer;
-        corvane::webhook reader = hook;
-        reader.MomentarySwitches.clear();
-        corvane::webhookRead(reader, readerStores, answer, corvane::request{});
+        corvane::webhookRead(*hook, "lamps", answer);
         const std::string seen = corvane::testing::answerText(answer);
         ++reads;
         const std::string first = seen.substr(1, seen.find_first_of(",]") - 1);
@@ -271,7 +272,7 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
     }
     writer.join();
     EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
-    EXPECT_EQ(hook.SwitchStates->values, states_t(switches, 200));
+    EXPECT_EQ(valuesOf(*hook), states_t(switches, 200));
 }
 
 }  // namespace

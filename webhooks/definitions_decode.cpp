@@ -1,4 +1,4 @@
-// Converts the parsed definitions document into hook records, collecting every type mismatch.
+// Converts the parsed definitions document into hook definitions, collecting every type mismatch.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -18,8 +18,8 @@ namespace corvane {
 namespace {
 
 // Type names at the end of a mismatch line.
-constexpr std::string_view recordsType = "[]webhook";
-constexpr std::string_view recordType = "webhook";
+constexpr std::string_view definitionsType = "[]webhook";
+constexpr std::string_view definitionType = "webhook";
 constexpr std::string_view integerType = "int64";
 constexpr std::string_view textType = "string";
 constexpr std::string_view integersType = "[]int64";
@@ -177,13 +177,8 @@ struct converter {
                     hook.MomentarySwitches = std::move(*values);
                 break;
             case switchStatesField:
-                if (auto values = decodeIntegers(valueIndex); values && !blocked) {
-                    hook.SwitchStates.reset();
-                    if (!values->empty()) {
-                        hook.SwitchStates = std::make_shared<switch_states>();
-                        hook.SwitchStates->values = std::move(*values);
-                    }
-                }
+                if (auto values = decodeIntegers(valueIndex); values && !blocked)
+                    hook.SwitchStates = std::move(*values);
                 break;
             case noField:
                 break;
@@ -308,11 +303,11 @@ struct converter {
             if (node.kind == yaml_kind::scalar) {
                 scalar_reading reading = readScalar(node);
                 if (reading.isNull) return webhook{};
-                mismatch(node, reading.tag, recordType);
+                mismatch(node, reading.tag, definitionType);
                 return {};
             }
             if (node.kind == yaml_kind::sequence) {
-                collectionMismatch(node, recordType);
+                collectionMismatch(node, definitionType);
                 return {};
             }
             webhook hook;
@@ -327,11 +322,11 @@ struct converter {
         const yaml_node& root = at(tree.root);
         if (root.kind == yaml_kind::scalar) {
             scalar_reading reading = readScalar(root);
-            if (!reading.isNull) mismatch(root, reading.tag, recordsType);
+            if (!reading.isNull) mismatch(root, reading.tag, definitionsType);
             return hooks;
         }
         if (root.kind == yaml_kind::mapping) {
-            collectionMismatch(root, recordsType);
+            collectionMismatch(root, definitionsType);
             return hooks;
         }
         hooks.reserve(root.size);

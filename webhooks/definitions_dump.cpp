@@ -1,4 +1,4 @@
-// The debug dump of decoded definitions: every field but the secret key, in record order.
+// The debug dump of decoded definitions: every field but the secret key, in file order.
 #include <string>
 #include <vector>
 
@@ -19,7 +19,6 @@ void appendIntegers(std::string& out, const std::vector<std::int64_t>& values) {
 }  // namespace
 
 std::string renderDefinitions(const std::vector<webhook>& hooks) {
-    static const std::vector<std::int64_t> none;
     std::string out = "[";
     for (std::size_t i = 0; i < hooks.size(); ++i) {
         const webhook& hook = hooks[i];
@@ -33,7 +32,7 @@ std::string renderDefinitions(const std::vector<webhook>& hooks) {
         out += ' ';
         appendIntegers(out, hook.MomentarySwitches);
         out += ' ';
-        appendIntegers(out, hook.SwitchStates ? hook.SwitchStates->values : none);
+        appendIntegers(out, hook.SwitchStates);
         out += '}';
     }
     out += ']';

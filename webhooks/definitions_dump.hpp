@@ -8,7 +8,7 @@
 
 namespace corvane {
 
-// The debug dump of decoded records: "[{name path 3 [0 2] []} ...]", never a secret key.
+// The debug dump of decoded definitions: "[{name path 3 [0 2] []} ...]", never a secret key.
 std::string renderDefinitions(const std::vector<webhook>& hooks);
 
 }  // namespace corvane

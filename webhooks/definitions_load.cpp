@@ -1,7 +1,4 @@
-// Start-up loading: read, decode, dump, then one fresh switch state array and route per hook.
-#include <memory>
-#include <new>
-#include <stdexcept>
+// Start-up loading: read, decode, check the limits, dump, then one route per hook.
 #include <string>
 #include <vector>
 
@@ -37,15 +34,8 @@ void loadWebhooks(std::string_view path, const std::function<void(const webhook&
         fatal("%s", problem);
     if (std::string problem = peekKeyProblem(hooks); !problem.empty()) fatal("%s", problem);
     for (webhook& hook : hooks) {
-        try {
-            auto states = std::make_shared<switch_states>();
-            states->values.assign(static_cast<std::size_t>(hook.NumSwitches), 0);
-            hook.SwitchStates = std::move(states);
-        } catch (const std::bad_alloc&) {
-            fatal("%s", switchMemoryProblem(hook));
-        } catch (const std::length_error&) {
-            fatal("%s", switchMemoryProblem(hook));
-        }
+        // The decoded states are only shown; the hook's bank starts at 0 whatever they were.
+        std::vector<std::int64_t>().swap(hook.SwitchStates);
         registerRoute(hook);
     }
 }

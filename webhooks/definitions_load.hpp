@@ -9,8 +9,9 @@
 namespace corvane {
 
 // Reads and decodes the file (fatal start-up failure when that fails), writes the debug dump,
-// then, record by record in file order, gives each a fresh array of NumSwitches zeros and hands
-// it to registerRoute before taking the next.
+// checks the limits (switch counts, momentary indexes), then, in file order, drops each
+// definition's decoded states and hands it to registerRoute, which makes its bank, before taking
+// the next.
 void loadWebhooks(std::string_view path, const std::function<void(const webhook&)>& registerRoute);
 
 }  // namespace corvane

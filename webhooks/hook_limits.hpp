@@ -1,4 +1,4 @@
-// The limits a hook record must keep before its switch state array is built.
+// The limits a hook definition must keep before its switch bank is made.
 #pragma once
 
 #include <cstdint>

@@ -1,44 +1,13 @@
-// The hook record and its switch state array.
+// One hook's definition, as the definitions file gives it.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "webhooks/state_waiters.hpp"
-
 namespace corvane {
 
-struct state_record;
-struct rendered_body;  // the service's, see service/rendered_body.hpp
-
-// A hook's switch states with the lock that orders the hook's concurrent requests, and the body
-// last rendered from them, which the GETs share until the states change.
-struct switch_states {
-    std::mutex lock;
-    std::vector<std::int64_t> values;
-    // Where changes are recorded before they are made; null when states are not kept on disk.
-    // Set before the port opens, read-only afterwards.
-    state_record* record = nullptr;
-    // The rest is guarded by lock too.
-    std::uint64_t version = 0;  // bumped by every change of values once requests are served
-    // The body of values at version, or null; immutable, so a send may hold it unlocked.
-    std::shared_ptr<const rendered_body> renderedBody;
-    // Requests held until version moves on.
-    state_waiters waiters;
-};
-
-// Called under the lock after values changed: the rendered body no longer holds, and every
-// request held for a change is woken.
-inline void noteStatesChanged(switch_states& states) {
-    ++states.version;
-    states.renderedBody.reset();
-    wakeWaiters(states.waiters);
-}
-
-// One hook of the definitions file. Copies share the one state array.
+// One hook of the definitions file. Its states live in the service's switch bank, made from it.
 struct webhook {
     std::string Name;
     std::string Path;
@@ -47,7 +16,9 @@ struct webhook {
     std::string PeekKey;
     std::int64_t NumSwitches = 0;
     std::vector<std::int64_t> MomentarySwitches;
-    std::shared_ptr<switch_states> SwitchStates;
+    // What the file gave under `switchstates`, shown by the debug dump; cleared once loaded,
+    // since every bank starts at 0.
+    std::vector<std::int64_t> SwitchStates;
 };
 
 }  // namespace corvane

@@ -1,14 +1,16 @@
-// The process entry: settings, then the hooks and their routes, the state record, the listener.
+// The process entry: settings, then the hooks with their banks and routes, the state record, the
+// listener.
 #include <string>
 #include <vector>
 
 #include "cmd/corvane-server/broken_pipe.hpp"
 #include "cmd/corvane-server/log.hpp"
 #include "cmd/corvane-server/settings.hpp"
-#include "service/durable_states.hpp"
-#include "service/init_webhooks.hpp"
-#include "service/metrics_listener.hpp"
-#include "service/server.hpp"
+#include "service/hooks/init_webhooks.hpp"
+#include "service/http/metrics_listener.hpp"
+#include "service/http/server.hpp"
+#include "service/http/worker.hpp"
+#include "service/states/durable_states.hpp"
 
 int main() {
     // First, before any thread or write: no send path of any thread can then be ended by a
@@ -24,12 +26,12 @@ int main() {
     settings::setDefault("WebhookFile", std::string("./webhooks.yaml"));
     settings::setDefault("Debug", false);
 
-    const std::vector<corvane::webhook> hooks =
-        corvane::initWebhooks(settings::getString("WebhookFile"));
+    const auto banks = corvane::initWebhooks(settings::getString("WebhookFile"));
     // Unset or empty: states live in memory only, and no file is read or written for them.
     corvane::state_record_handle record;
     if (const std::string dir = settings::getString("StateDir"); !dir.empty()) {
-        record = corvane::openDurableStates(dir, hooks);
+        // One log per worker: the CPUs the process may run on, not those the host has.
+        record = corvane::openDurableStates(dir, banks, corvane::workerCount());
     }
     // Unset or empty: no second port opens.
     corvane::metrics_listener metrics;

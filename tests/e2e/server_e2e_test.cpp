@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "service/redirect_body.hpp"
-#include "service/router.hpp"
+#include "service/http/redirect_body.hpp"
+#include "service/http/router.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "service/exchange.hpp"
-#include "service/redirect_body.hpp"
+#include "service/http/exchange.hpp"
+#include "service/http/redirect_body.hpp"
 
 namespace corvane::testing {
 
@@ -17,7 +17,7 @@ inline std::string renderedText(const rendered_body& body) {
     std::size_t at = 0;
     while (at < text.size()) {
         const ssize_t got =
-            ::pread(body.file->fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
+            ::pread(body.file->fd(), text.data() + at, text.size() - at, static_cast<off_t>(at));
         if (got <= 0) return "(unreadable memory file)";
         at += static_cast<std::size_t>(got);
     }

@@ -1,0 +1,53 @@
+// The per-hook request handler: the key check, then the read or write path by method.
+#include "service/hooks/webhook_handler.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "cmd/corvane-server/log.hpp"
+#include "service/hooks/key_grant.hpp"
+#include "service/hooks/query.hpp"
+#include "service/hooks/webhook_read.hpp"
+#include "service/hooks/webhook_write.hpp"
+
+namespace corvane {
+
+boost::asio::awaitable<void> webhook_handler::operator()(answer_value& answer, request& req) const {
+    // Compared still encoded: no copy of the key is made.
+    const std::optional<std::string_view> provided = firstRawQueryValue(req.rawQuery, "key");
+    if (!provided) {
+        logLine("No key found for webhook: %s", hook.Name);
+        writeNotFound(answer);
+        co_return;
+    }
+    const key_grant grant = keyGrant(*provided, hook);
+    if (grant == key_grant::none) {
+        logLine("Failed to authenticate request for webhook: %s", hook.Name);
+        writeNotFound(answer);
+        co_return;
+    }
+    if (!bank) throw std::logic_error("webhook '" + hook.Name + "' has no switch bank");
+    const bool peek = grant == key_grant::peek;
+    if (req.method == "GET") {
+        webhookRead(*bank, hook.Name, answer, req, peek ? read_kind::peek : read_kind::take);
+    } else if (req.method == "HEAD") {
+        webhookRead(*bank, hook.Name, answer, req, read_kind::head);
+    } else if (req.method == "POST") {
+        if (peek) {
+            // The body stays unread: the connection drains or closes as after any early answer.
+            logLine("Refused a write with the read-only key for webhook: %s", hook.Name);
+            writePlainTextError(answer, 403, readOnlyKeyMessage);
+            co_return;
+        }
+        co_await webhookWrite(*bank, hook.Name, answer, req);
+    }
+    // Any other method: nothing written, so the connection sends its empty 200 answer.
+}
+
+webhook_handler makeWebhookHandler(webhook hook) {
+    auto bank = switch_bank::make(hook.Path, static_cast<std::size_t>(hook.NumSwitches),
+                                  hook.MomentarySwitches);
+    return webhook_handler{std::move(hook), std::move(bank)};
+}
+
+}  // namespace corvane

@@ -1,0 +1,181 @@
+// The switch bank: reads, stores and the settling of takes, each one span under the bank's lock,
+// recorded before memory changes.
+#include "service/states/switch_bank.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "metrics/metrics.hpp"
+#include "service/states/entity_tag.hpp"
+#include "service/states/state_record.hpp"
+#include "service/states/switch_state_body.hpp"
+
+namespace corvane {
+
+pending_take& pending_take::operator=(pending_take&& other) noexcept {
+    if (this != &other) {
+        if (bank) switch_bank::settle(std::move(*this), delivery::failed);
+        bank = std::move(other.bank);
+        takenAt = other.takenAt;
+        values = std::move(other.values);
+    }
+    return *this;
+}
+
+pending_take::~pending_take() {
+    if (!bank) return;
+    try {
+        bank->giveBack(*this);
+    } catch (...) {
+        // Nothing to do about a failure here; the values stay taken.
+    }
+}
+
+switch_bank::switch_bank(std::string path, std::size_t switches,
+                         std::vector<std::int64_t> momentary)
+    : path_(std::move(path)),
+      momentary_(std::move(momentary)),
+      values_(switches, 0),
+      lastStore_(momentary_.size(), 0) {
+    for (const std::int64_t index : momentary_) {
+        if (index < 0 || static_cast<std::uint64_t>(index) >= switches)
+            throw std::out_of_range("momentary switch " + std::to_string(index) + " of '" + path_ +
+                                    "' is outside its " + std::to_string(switches) + " switches");
+    }
+}
+
+std::shared_ptr<switch_bank> switch_bank::make(std::string path, std::size_t switches,
+                                               std::vector<std::int64_t> momentary) {
+    return std::make_shared<switch_bank>(std::move(path), switches, std::move(momentary));
+}
+
+std::vector<std::function<void()>> switch_bank::changed() {
+    ++version_;
+    body_.reset();
+    return takeWaiters(waiters_);
+}
+
+bool switch_bank::addWaiter(std::uint64_t version, std::function<void()> wake) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (version != version_) return false;
+    waiters_.waiting.push_back(std::move(wake));
+    return true;
+}
+
+bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch) {
+    bank_read result;
+    std::unique_lock<std::mutex> guard(lock_);
+    result.version = version_;
+    // The momentary switches that hold a value; none: the read changes nothing and may share.
+    thread_local std::vector<std::int64_t> positions;
+    positions.clear();
+    if (mode == read_mode::take) {
+        for (const std::int64_t index : momentary_) {
+            if (values_[static_cast<std::size_t>(index)] != 0) positions.push_back(index);
+        }
+    }
+    // Never when the read would take a value: that value must reach an answer.
+    if (positions.empty() && !ifNoneMatch.empty() &&
+        noneMatchNames(ifNoneMatch, makeEntityTag(version_).text())) {
+        result.notModified = true;
+        return result;
+    }
+    if (mode == read_mode::head) return result;
+    if (positions.empty()) {
+        result.shared = body_;
+        if (result.shared) return result;
+        // Made from a copy outside the lock, so a large hook's other requests go on meanwhile;
+        // kept only if the states have not changed since the copy.
+        thread_local std::vector<std::int64_t> snapshot;
+        snapshot.assign(values_.begin(), values_.end());
+        const std::uint64_t copied = version_;
+        guard.unlock();
+        std::string text;
+        appendSwitchStateBody(text, snapshot);
+        result.shared = keepRenderedBody(std::move(text));
+        guard.lock();
+        if (version_ == copied && !body_) body_ = result.shared;
+        return result;
+    }
+    // Recorded first, so no value is reported again after a crash.
+    if (record_ != nullptr) {
+        result.recordError = recordZeroed(*record_, path_, positions);
+        if (result.recordError) return result;
+    }
+    // This answer alone reports the values it takes; its body is its own.
+    appendSwitchStateBody(ownBody, values_);
+    pending_take take;
+    take.values.reserve(momentary_.size());
+    // In list order: an index listed twice takes 0 the second time.
+    for (const std::int64_t index : momentary_) {
+        std::int64_t& state = values_[static_cast<std::size_t>(index)];
+        take.values.push_back(state);
+        state = 0;
+    }
+    std::vector<std::function<void()>> woken = changed();
+    take.takenAt = version_;
+    guard.unlock();
+    metrics::countMomentaryTaken(static_cast<std::uint64_t>(std::count_if(
+        take.values.begin(), take.values.end(), [](std::int64_t value) { return value != 0; })));
+    take.bank = shared_from_this();
+    result.take = std::move(take);
+    wakeWaiters(woken);
+    return result;
+}
+
+std::error_code switch_bank::store(std::span<const std::optional<std::int64_t>> elements) {
+    std::unique_lock<std::mutex> guard(lock_);
+    // Recorded first, under the lock, so the record holds the changes in memory order.
+    if (record_ != nullptr) {
+        if (const std::error_code error = recordStored(*record_, path_, elements)) return error;
+    }
+    const std::size_t stored = std::min(elements.size(), values_.size());
+    for (std::size_t i = 0; i < stored; ++i) {
+        if (elements[i]) values_[i] = *elements[i];
+    }
+    std::vector<std::function<void()>> woken = changed();
+    for (std::size_t entry = 0; entry < momentary_.size(); ++entry) {
+        const auto index = static_cast<std::size_t>(momentary_[entry]);
+        if (index < stored && elements[index]) lastStore_[entry] = version_;
+    }
+    guard.unlock();
+    wakeWaiters(woken);
+    return {};
+}
+
+std::error_code switch_bank::settle(pending_take take, delivery outcome) {
+    const std::shared_ptr<switch_bank> bank = std::move(take.bank);
+    if (!bank || outcome == delivery::acknowledged) return {};
+    return bank->giveBack(take);
+}
+
+std::error_code switch_bank::giveBack(const pending_take& take) {
+    thread_local std::vector<state_assignment> back;
+    back.clear();
+    std::unique_lock<std::mutex> guard(lock_);
+    for (std::size_t entry = 0; entry < take.values.size(); ++entry) {
+        // A taken 0 is nothing to give back, and writing it could undo another take's return.
+        if (take.values[entry] == 0) continue;
+        if (lastStore_[entry] > take.takenAt) continue;  // a newer value stands
+        back.push_back({static_cast<std::uint64_t>(momentary_[entry]), take.values[entry]});
+    }
+    if (back.empty()) return {};
+    std::error_code recordError;
+    if (record_ != nullptr) recordError = recordAssigned(*record_, path_, back);
+    for (const state_assignment& assignment : back)
+        values_[static_cast<std::size_t>(assignment.position)] = assignment.value;
+    std::vector<std::function<void()>> woken = changed();
+    const std::size_t givenBack = back.size();
+    guard.unlock();
+    metrics::countMomentaryGivenBack(givenBack);
+    wakeWaiters(woken);
+    return recordError;
+}
+
+void switch_bank::copyValues(std::vector<std::int64_t>& into) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    into.assign(values_.begin(), values_.end());
+}
+
+}  // namespace corvane
