@@ -1,5 +1,5 @@
 // The switch bank: reads, stores and the settling of takes, each one span under the bank's lock,
-// recorded before memory changes.
+// recorded before memory changes; the waiters a change wakes are woken once the lock is let go.
 #include "service/states/switch_bank.hpp"
 
 #include <algorithm>
