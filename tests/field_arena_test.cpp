@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -13,24 +14,45 @@
 
 namespace {
 // Bytes the arena holds from the heap now: it takes them with the aligned operator new, which
-// this test program counts.
+// this test program counts. Each block's size is kept beside its address, without allocating,
+// since the arena gives blocks back without their size.
 std::size_t heapBytes = 0;
+struct heap_block {
+    void* at = nullptr;
+    std::size_t bytes = 0;
+};
+std::array<heap_block, 256> heapBlocks;
+
+void forget(void* p) {
+    for (heap_block& block : heapBlocks) {
+        if (block.at != p) continue;
+        heapBytes -= block.bytes;
+        block = {};
+        return;
+    }
+}
 }  // namespace
 
 void* operator new(std::size_t bytes, std::align_val_t alignment) {
     const auto align = static_cast<std::size_t>(alignment);
     void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
     if (p == nullptr) throw std::bad_alloc();
-    heapBytes += bytes;
+    for (heap_block& block : heapBlocks) {
+        if (block.at != nullptr) continue;
+        block = {p, bytes};
+        heapBytes += bytes;
+        break;
+    }
     return p;
 }
 
-void operator delete(void* p, std::size_t bytes, std::align_val_t) noexcept {
-    heapBytes -= bytes;
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    forget(p);
     std::free(p);
 }
 
 void operator delete(void* p, std::align_val_t) noexcept {
+    forget(p);
     std::free(p);
 }
 

@@ -45,7 +45,7 @@ TEST(RenderedBody, LongBodiesLieInASealedFileHeldOnce) {
         ASSERT_EQ(body->file.has_value(), c.inFile);
         if (!c.inFile) continue;
         EXPECT_TRUE(body->text.empty()) << "the body is kept twice";
-        const int fd = body->file->fd;
+        const int fd = body->file->fd();
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         // Nothing can alter the bytes a send may be reading, nor lift the seals.
         EXPECT_LT(pwrite(fd, "x", 1, 0), 0);
@@ -59,13 +59,13 @@ TEST(RenderedBody, LongBodiesLieInASealedFileHeldOnce) {
 TEST(RenderedBody, TheFileIsClosedOnceByItsLastOwner) {
     auto made = corvane::sealInMemfd(patterned(100));
     ASSERT_TRUE(made);
-    const int fd = made->fd;
+    const int fd = made->fd();
     corvane::sealed_memfd moved(std::move(*made));
-    EXPECT_EQ(made->fd, -1);
+    EXPECT_EQ(made->fd(), -1);
     corvane::sealed_memfd assigned;
     assigned = std::move(moved);
-    EXPECT_EQ(moved.fd, -1);
-    EXPECT_EQ(assigned.fd, fd);
+    EXPECT_EQ(moved.fd(), -1);
+    EXPECT_EQ(assigned.fd(), fd);
     EXPECT_EQ(assigned.size, 100u);
     made.reset();
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "a moved-from holder closed the file";

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/corvane-server/descriptor.hpp"
 #include "cmd/corvane-server/log_queue.hpp"
 #include "cmd/corvane-server/settings.hpp"
 
@@ -27,18 +28,6 @@ void appendDigits(std::string& out, int value, int width) {
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad) out.push_back('0');
     out.append(digits, end);
-}
-
-// One write of the whole line. A reader that went away makes the write fail with EPIPE, since
-// the process ignores the broken-pipe signal (main does that before anything is logged); the
-// line is then dropped, as the process must not end for it (all switch states would be lost).
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 std::string demangledFrame(const char* symbol) {
@@ -155,6 +144,9 @@ struct process_log {
 
 // Called with the sink's lock held.
 void writeToSink(log_sink& sink, std::string_view bytes) {
+    // A reader that went away makes the write fail with EPIPE, since the process ignores the
+    // broken-pipe signal (main does that before anything is logged); the line is then dropped,
+    // as the process must not end for it (all switch states would be lost).
     writeAll(sink.descriptor, bytes);
 }
 

@@ -49,7 +49,7 @@ asio::awaitable<std::error_code> sendSealed(tcp::socket& socket, std::string_vie
     std::size_t offset = 0;
     while (offset < file.size) {
         const file_send_step step =
-            sendFileSome(socket.native_handle(), file.fd, offset, file.size - offset);
+            sendFileSome(socket.native_handle(), file.fd(), offset, file.size - offset);
         if (step.error) co_return step.error;
         offset += step.sent;
         if (step.wouldBlock) {

@@ -16,12 +16,13 @@ void* field_arena::do_allocate(std::size_t bytes, std::size_t alignment) {
     return ::operator new(bytes, std::align_val_t(alignment));
 }
 
-void field_arena::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+void field_arena::do_deallocate(void* p, std::size_t, std::size_t alignment) {
     // Space in the buffer comes back only with release().
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     const auto first = reinterpret_cast<std::uintptr_t>(storage.data());
     if (at >= first && at < first + storage.size()) return;
-    ::operator delete(p, bytes, std::align_val_t(alignment));
+    // Unsized: clang leaves sized deallocation off unless asked (-fsized-deallocation).
+    ::operator delete(p, std::align_val_t(alignment));
 }
 
 }  // namespace corvane

@@ -5,20 +5,16 @@
 #include <optional>
 #include <string_view>
 
+#include "cmd/corvane-server/descriptor.hpp"
+
 namespace corvane {
 
 // Owns the descriptor of a memory file whose bytes can no longer change, grow or shrink.
 struct sealed_memfd {
-    int fd = -1;
+    unique_fd file;
     std::size_t size = 0;
 
-    sealed_memfd() = default;
-    sealed_memfd(int descriptor, std::size_t length) : fd(descriptor), size(length) {}
-    sealed_memfd(sealed_memfd&& other) noexcept;
-    sealed_memfd& operator=(sealed_memfd&& other) noexcept;
-    sealed_memfd(const sealed_memfd&) = delete;
-    sealed_memfd& operator=(const sealed_memfd&) = delete;
-    ~sealed_memfd();
+    int fd() const { return file.fd; }
 };
 
 // A sealed memory file holding these bytes; none where the system refuses one (no memfd or no

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/corvane-server/descriptor.hpp"
 #include "service/states/switch_bank.hpp"
 #include "webhooks/whole_file.hpp"
 
@@ -47,25 +48,6 @@ constexpr const char* snapshotName = "states.snapshot";
 constexpr const char* snapshotTemporary = "states.snapshot.tmp";
 constexpr std::size_t snapshotChunk = std::size_t{1} << 20;
 constexpr std::size_t mostShards = 16;
-
-struct unique_fd {
-    int fd = -1;
-    unique_fd() = default;
-    explicit unique_fd(int descriptor) : fd(descriptor) {}
-    unique_fd(unique_fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct tracked_hook {
     std::string path;
@@ -115,19 +97,6 @@ std::optional<log_name> parseLogName(std::string_view name) {
 
 std::string systemReason(int error) {
     return std::generic_category().message(error);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Why a write came back short: the process's file size limit, else a full disk.

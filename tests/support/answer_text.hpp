@@ -17,7 +17,7 @@ inline std::string renderedText(const rendered_body& body) {
     std::size_t at = 0;
     while (at < text.size()) {
         const ssize_t got =
-            ::pread(body.file->fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
+            ::pread(body.file->fd(), text.data() + at, text.size() - at, static_cast<off_t>(at));
         if (got <= 0) return "(unreadable memory file)";
         at += static_cast<std::size_t>(got);
     }
