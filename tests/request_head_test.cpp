@@ -50,6 +50,21 @@ TEST(RequestHead, RefusalsAndExpectations) {
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: something\r\n\r\n", 417,
          false},
         {"GET / HTTP/1.0\r\nExpect: something\r\n\r\n", 417, false},
+        // Names in any case, and several faults at once: Host first, then the codings, then the
+        // expectation, wherever the fields stand.
+        {"GET / HTTP/1.1\r\nhOST: a\r\nHOST: b\r\n\r\n", 400, false},
+        {"POST / HTTP/1.1\r\nhost: a\r\ntransfer-encoding: CHUNKED\r\n"
+         "EXPECT: 100-continue\r\n\r\n",
+         0, true},
+        {"POST / HTTP/1.1\r\nExpect: x\r\nTransfer-Encoding: gzip\r\nHost: a\r\nHost: b\r\n\r\n",
+         400, false},
+        {"POST / HTTP/1.1\r\nExpect: x\r\nTransfer-Encoding: gzip\r\nHost: a\r\n\r\n", 501, false},
+        {"POST / HTTP/1.0\r\nExpect: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400, false},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nHost: a\r\nExpect: x\r\n\r\n", 417, false},
+        {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nExpect: 100-continue\r\n\r\n", 0,
+         true},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", 501, false},
+        {"GET / HTTP/1.1\r\nX-Host: a\r\nHost: b\r\nExpected: x\r\n\r\n", 0, false},
     };
     for (const auto& c : cases) {
         const corvane::head_check check = checked(c.head);

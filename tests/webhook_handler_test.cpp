@@ -86,12 +86,13 @@ outcome handle(const corvane::webhook_handler& handler, std::string_view method,
     captured_log log;
 
     std::string_view remaining = body;
-    body_source source{[&]() -> boost::asio::awaitable<body_chunk> {
+    body_source source;
+    source.next = [&]() -> boost::asio::awaitable<body_chunk> {
         ++result.bodyReads;
         body_chunk chunk{{}, remaining, true};
         remaining = {};
         co_return chunk;
-    }};
+    };
     request req{method, "/lamp", rawQuery, &source, {}, {}, nullptr};
     answer_value answer;
 

@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,7 @@ struct piece {
     std::string data;
     bool end = false;
     std::error_code error;
+    bool arrived = false;  // handed out by the body's `ready` when it is the next piece
 };
 
 // What one POST did.
@@ -80,6 +82,11 @@ post_outcome post(const bank_ptr& bank, const std::vector<piece>& pieces) {
         }
         const piece& p = pieces[outcome.reads++];
         co_return corvane::body_chunk{p.error, p.data, p.end};
+    };
+    source.ready = [&]() -> std::optional<corvane::body_chunk> {
+        if (outcome.reads >= pieces.size() || !pieces[outcome.reads].arrived) return std::nullopt;
+        const piece& p = pieces[outcome.reads++];
+        return corvane::body_chunk{p.error, p.data, p.end};
     };
     corvane::answer_value answer;
     corvane::request req;
@@ -186,6 +193,40 @@ TEST(WebhookWrite, BodiesByteByByte) {
         SCOPED_TRACE("body: " + c.body);
         checkCase(c, bytewise(c.body));
     }
+}
+
+// The body split in two at every byte offset, the first part (and in turn the second) already
+// arrived: each read the same as the body in one streamed piece.
+TEST(WebhookWrite, ArrivedPiecesAreReadAsStreamedOnes) {
+    for (const write_case& c : writeCases) {
+        for (std::size_t at = 0; at <= c.body.size(); ++at) {
+            for (const bool restArrived : {false, true}) {
+                SCOPED_TRACE("body: " + c.body + ", split at " + std::to_string(at) +
+                             (restArrived ? ", all arrived" : ", the rest streamed"));
+                checkCase(c, {{c.body.substr(0, at), false, {}, true},
+                              {c.body.substr(at), true, {}, restArrived}});
+            }
+        }
+    }
+}
+
+TEST(WebhookWrite, ArrivedAndStreamedPiecesTakeTurns) {
+    // Arrived pieces after a streamed one are read too, and nothing past the first value.
+    const bank_ptr hook = makeBank({7, 7, 7});
+    const post_outcome outcome = post(hook, {{"[4", false, {}, true},
+                                             {",", false, {}, false},
+                                             {"5,", false, {}, true},
+                                             {"6] x", false, {}, true},
+                                             {"never", true, {}, true}});
+    EXPECT_EQ(outcome.reads, 4u);
+    EXPECT_EQ(valuesOf(*hook), (states_t{4, 5, 6}));
+    EXPECT_TRUE(outcome.sends.empty());
+
+    // A framing fault found in the bytes already read fails the body like a failed read.
+    const std::error_code bad = std::make_error_code(std::errc::bad_message);
+    const post_outcome failed = post(hook, {{"[1,2,", false, {}, true}, {"", false, bad, true}});
+    EXPECT_EQ(valuesOf(*hook), (states_t{4, 5, 6}));
+    expectBadRequest(failed, "reading the body failed: " + bad.message());
 }
 
 TEST(WebhookWrite, NothingAfterTheFirstValueIsAskedFor) {

@@ -2,6 +2,7 @@
 // judges each element of the outermost array as it goes.
 #include "service/hooks/switch_state_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane {
@@ -10,6 +11,9 @@ namespace {
 
 using state = reader_state;
 using fields = detail::switch_state_fields;
+
+// Elements the reader makes room for before the body is read.
+constexpr std::size_t reservedElements = 64;
 
 constexpr std::uint64_t negativeLimit = std::uint64_t{1} << 63;  // magnitude of the int64 minimum
 
@@ -287,6 +291,9 @@ std::uint8_t startCharacter(fields& r, unsigned char c) {
 switch_state_reader makeSwitchStateReader(std::size_t positions) {
     switch_state_reader reader;
     reader.fields_.positions = positions;
+    // Room for a short body's elements at once, rather than growing one element at a time;
+    // a body of many elements grows it as before.
+    reader.fields_.elements.reserve(std::min(positions, reservedElements));
     return reader;
 }
 

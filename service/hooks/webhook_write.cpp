@@ -1,7 +1,10 @@
 // The write path: an authenticated POST stores the first JSON value of its body over the states.
 #include "service/hooks/webhook_write.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cmd/corvane-server/log.hpp"
 #include "service/hooks/switch_state_reader.hpp"
@@ -10,38 +13,78 @@ namespace corvane {
 
 namespace {
 
+// What one piece of the body does to the reader: more when the reader wants the next piece.
+read_status takePiece(switch_state_reader& reader, const body_chunk& chunk) {
+    if (!chunk.data.empty()) {
+        const read_status status = readSwitchStateChunk(reader, chunk.data).status;
+        if (status != read_status::more) return status;
+    }
+    if (chunk.error) {
+        reader.failReading("reading the body failed: " + chunk.error.message());
+        return read_status::failed;
+    }
+    if (chunk.end) return finishSwitchStateBody(reader);
+    return read_status::more;
+}
+
+// Reads what of the body has arrived already, without a suspension: a short body usually came
+// with its head, and is then read here whole.
+read_status readArrivedBody(switch_state_reader& reader, request& req) {
+    if (req.body == nullptr) return finishSwitchStateBody(reader);
+    if (!req.body->ready) return read_status::more;
+    read_status status = read_status::more;
+    while (status == read_status::more) {
+        const std::optional<body_chunk> chunk = req.body->ready();
+        if (!chunk) break;
+        status = takePiece(reader, *chunk);
+    }
+    return status;
+}
+
 // Reads the body until its first value is complete, fails, or the body ends or breaks.
 // Bytes after the first value are never asked for.
 boost::asio::awaitable<read_status> readBody(switch_state_reader& reader, request& req) {
-    if (req.body == nullptr) co_return finishSwitchStateBody(reader);
     for (;;) {
-        const body_chunk chunk = co_await req.body->next();
-        if (!chunk.data.empty()) {
-            const read_status status = readSwitchStateChunk(reader, chunk.data).status;
-            if (status != read_status::more) co_return status;
-        }
-        if (chunk.error) {
-            reader.failReading("reading the body failed: " + chunk.error.message());
-            co_return read_status::failed;
-        }
-        if (chunk.end) co_return finishSwitchStateBody(reader);
+        const read_status status = takePiece(reader, co_await req.body->next());
+        if (status != read_status::more) co_return status;
     }
+}
+
+// Stores what a complete body gave, or answers why it cannot be stored.
+void finishWrite(switch_bank& bank, std::string_view hookName, answer_value& answer,
+                 const switch_state_reader& reader, read_status status) {
+    if (status == read_status::done) {
+        if (const std::error_code error = bank.store(reader.elements())) {
+            refuseUnrecordedChange(hookName, error, answer);
+            return;
+        }
+    }
+    if (reader.error().empty()) return;
+    logLine("Failed to parse json for '%s': %v", hookName, reader.error());
+    writePlainTextError(answer, 400, "Failed to parse json");
+}
+
+// The write of a body that arrived with its head, made here whole; otherwise the reader that
+// has read what arrived, to go on with. The reader is large, and a coroutine frame that holds it
+// is allocated afresh each time, so it stays on this function's stack unless the body streams.
+std::unique_ptr<switch_state_reader> writeArrived(switch_bank& bank, std::string_view hookName,
+                                                  answer_value& answer, request& req) {
+    switch_state_reader reader = makeSwitchStateReader(bank.size());
+    const read_status status = readArrivedBody(reader, req);
+    if (status == read_status::more)
+        return std::make_unique<switch_state_reader>(std::move(reader));
+    finishWrite(bank, hookName, answer, reader, status);
+    return nullptr;
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> webhookWrite(switch_bank& bank, std::string_view hookName,
                                           answer_value& answer, request& req) {
-    switch_state_reader reader = makeSwitchStateReader(bank.size());
-    if (co_await readBody(reader, req) == read_status::done) {
-        if (const std::error_code error = bank.store(reader.elements())) {
-            refuseUnrecordedChange(hookName, error, answer);
-            co_return;
-        }
-    }
-    if (reader.error().empty()) co_return;
-    logLine("Failed to parse json for '%s': %v", hookName, reader.error());
-    writePlainTextError(answer, 400, "Failed to parse json");
+    const std::unique_ptr<switch_state_reader> rest = writeArrived(bank, hookName, answer, req);
+    if (!rest) co_return;
+    const read_status status = co_await readBody(*rest, req);
+    finishWrite(bank, hookName, answer, *rest, status);
 }
 
 }  // namespace corvane

@@ -28,6 +28,9 @@ struct body_chunk {
 // The body as a stream, read from its start as far as a handler needs.
 struct body_source {
     std::function<boost::asio::awaitable<body_chunk>()> next;
+    // The next piece when it can be had without waiting, from bytes already read; nothing when
+    // only `next` can give it. Unset: every piece comes from `next`.
+    std::function<std::optional<body_chunk>()> ready;
 };
 
 // The parts of a request that handlers read.

@@ -37,6 +37,7 @@ body_chunk bodyPiece(std::string_view data, bool end) {
 request_body::request_body(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& input)
     : socket(socket), input(input) {
     source.next = [this] { return nextBodyChunk(*this); };
+    source.ready = [this] { return readyBodyChunk(*this); };
 }
 
 void beginBody(request_body& body, request_parser& parser, bool expectsContinue) {
@@ -74,6 +75,35 @@ asio::awaitable<body_chunk> nextBodyChunk(request_body& body) {
         const bool done = parser.is_done();
         if (got > 0 || done) co_return bodyPiece({body.chunk.data(), got}, done);
     }
+}
+
+std::optional<body_chunk> readyBodyChunk(request_body& body) {
+    request_parser& parser = *body.parser;
+    if (parser.is_done()) return bodyPiece({}, true);
+    if (body.expectsContinue && !body.continueSent) return std::nullopt;
+    // What the parser takes of the input here is what async_read_some would take before it
+    // reads the socket, so the pieces hold the same bytes as nextBodyChunk's.
+    if (body.chunk.empty()) body.chunk.resize(bodyChunkSize);
+    auto& piece = parser.get().body();
+    while (body.input.size() != 0) {
+        piece.data = body.chunk.data();
+        piece.size = body.chunk.size();
+        boost::system::error_code error;
+        const std::size_t used = parser.put(body.input.data(), error);
+        body.input.consume(used);
+        const std::size_t got = body.chunk.size() - piece.size;
+        const bool needMore = error == http::error::need_more;
+        if (error == http::error::need_buffer || needMore) error = {};
+        if (error) {
+            body.framingLost = true;
+            return bodyFailure(error);
+        }
+        const bool done = parser.is_done();
+        if (got > 0 || done) return bodyPiece({body.chunk.data(), got}, done);
+        // The rest of a chunk line or of the body is still to come: only a read brings it.
+        if (needMore || used == 0) break;
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<bool> drainBody(request_body& body, std::uint64_t limit) {

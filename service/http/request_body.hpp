@@ -8,6 +8,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +42,10 @@ void beginBody(request_body& body, request_parser& parser, bool expectsContinue)
 
 // The next piece of the body; sends "100 Continue" first when the client waits for it.
 boost::asio::awaitable<body_chunk> nextBodyChunk(request_body& body);
+
+// The next piece from what the input already holds, without a read or "100 Continue"; nothing
+// when those are needed first, and the caller goes on with nextBodyChunk.
+std::optional<body_chunk> readyBodyChunk(request_body& body);
 
 // Reads and drops what is left of the body; false when it failed or passed the limit.
 boost::asio::awaitable<bool> drainBody(request_body& body, std::uint64_t limit);

@@ -11,35 +11,49 @@ namespace corvane {
 namespace http = boost::beast::http;
 
 head_check checkRequestHead(const http::request_header<request_fields>& head) {
-    head_check check;
     // The parser takes only HTTP/1.0 and HTTP/1.1; other versions are unreadable heads.
     const bool http11 = head.version() == 11;
-    const auto hosts = head.count(http::field::host);
+    // One pass over the fields in the order they came, rather than a search of the field set
+    // per name: a head holds few fields, and each search costs more than the pass.
+    std::size_t hosts = 0;
+    bool transferEncoding = false;
+    std::size_t codings = 0;
+    bool onlyChunked = true;
+    bool continueExpected = false;
+    bool otherExpectation = false;
+    for (const auto& field : head) {
+        switch (field.name()) {
+            case http::field::host:
+                ++hosts;
+                break;
+            case http::field::transfer_encoding:
+                transferEncoding = true;
+                for (const auto coding : http::token_list(field.value())) {
+                    ++codings;
+                    onlyChunked = onlyChunked && boost::beast::iequals(coding, "chunked");
+                }
+                break;
+            case http::field::expect:
+                if (boost::beast::iequals(field.value(), "100-continue")) {
+                    continueExpected = true;
+                } else {
+                    otherExpectation = true;
+                }
+                break;
+            default:
+                break;
+        }
+    }
     if (hosts > 1 || (http11 && hosts == 0)) return {400, false};
-
     // Beast takes "gzip, chunked" as chunked and ignores codings it does not know; only a single
     // "chunked" frames a body this server can read.
-    if (head.count(http::field::transfer_encoding) != 0) {
+    if (transferEncoding) {
         if (!http11) return {400, false};
-        std::size_t codings = 0;
-        bool onlyChunked = true;
-        const auto [first, last] = head.equal_range(http::field::transfer_encoding);
-        for (auto field = first; field != last; ++field) {
-            for (const auto coding : http::token_list(field->value())) {
-                ++codings;
-                onlyChunked = onlyChunked && boost::beast::iequals(coding, "chunked");
-            }
-        }
         if (codings != 1 || !onlyChunked) return {501, false};
     }
-
-    const auto [first, last] = head.equal_range(http::field::expect);
-    for (auto field = first; field != last; ++field) {
-        if (!boost::beast::iequals(field->value(), "100-continue")) return {417, false};
-        // An HTTP/1.0 client cannot take an interim answer; its expectation is ignored.
-        check.expectsContinue = http11;
-    }
-    return check;
+    if (otherExpectation) return {417, false};
+    // An HTTP/1.0 client cannot take an interim answer; its expectation is ignored.
+    return {0, continueExpected && http11};
 }
 
 bool streamEnded(const boost::system::error_code& error) {

@@ -1,7 +1,8 @@
 // Clients that go away at random points under load, for every way an answer leaves the server (a
-// short answer, a shared body, a body sent from its memory file, a redirect's pieces, a POST whose
-// body is still arriving), and many that go at once at the end of a run, with the server on one
-// CPU: afterwards it still runs and answers every kind of request correctly.
+// short answer, a shared body, a body sent from its memory file, a redirect's pieces, a short POST
+// whose body came with its head, a POST whose body is still arriving), and many that go at once at
+// the end of a run, with the server on one CPU: afterwards it still runs and answers every kind of
+// request correctly.
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -103,6 +104,10 @@ std::vector<exchange_kind> exchangeKinds() {
         // Refused before its body has arrived; under the drain limit, so the connection stays.
         {"a POST of 200 KiB with a refused key",
          postRequest("/big?key=wrong", std::string(200 * 1024, ' '))},
+        // A short body in chunks, read from the bytes that came with the head when they did.
+        {"a chunked POST's empty answer",
+         "POST /short?key=k HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n[9\r\n1;x=y\r\n]\r\n0\r\n\r\n"},
     };
 }
 
@@ -316,9 +321,11 @@ void endOfRun(int port, std::mt19937_64& random, const std::vector<exchange_kind
             seen.serverGone = true;
             return;
         }
-        // Two requests in a row, of the GETs: kinds 2 (a momentary body) to 6 (the redirect).
+        // Two requests in a row: of the GETs, kinds 2 (a momentary body) to 6 (the redirect), or
+        // a short POST (kinds 1 and 9), whose body is in the same bytes as its head.
         for (int r = 0; r < 2; ++r) {
-            const std::size_t k = std::uniform_int_distribution<std::size_t>(2, 6)(random);
+            std::size_t k = std::uniform_int_distribution<std::size_t>(1, 7)(random);
+            if (k == 7) k = 9;
             client->send(kinds[k].request);
         }
         clients.push_back(std::move(client));
