@@ -2,16 +2,13 @@
 // carried it: a reader that resets with bytes still unacknowledged leaves it to the next reader,
 // a reader that read everything takes it for good.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,34 +30,6 @@ const std::string definitions =
     "- name: big\n  path: big\n  secret_key: k\n  num_switches: 200000\n"
     "  momentary_switches: [0]\n"
     "- name: small\n  path: small\n  secret_key: k\n  num_switches: 1\n";
-
-int localPort(int fd) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-
-// The send queue (sent or not, unacknowledged) of the server's end of the connection between
-// these ports, as /proc/net/tcp{,6} shows it; nothing when no such connection is listed.
-std::optional<std::uint64_t> serverSendQueue(int serverPort, int clientPort) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            const auto portOf = [](const std::string& address) {
-                return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-            };
-            if (portOf(local) != serverPort || portOf(remote) != clientPort) continue;
-            return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
-        }
-    }
-    return std::nullopt;
-}
 
 std::string bodyOf(const std::string& answer) {
     return answer.substr(answer.find("\r\n\r\n") + 4);
@@ -97,9 +66,10 @@ TEST(DeliveryEndToEnd, AReaderThatResetsWithBytesUnacknowledgedLeavesTheValue) {
         ASSERT_LT(received.size(), *total) << "the whole answer came before the check";
         int buffered = 0;
         ioctl(fd, FIONREAD, &buffered);
-        const auto queued = serverSendQueue(server.port, localPort(fd));
-        ASSERT_TRUE(queued) << "the connection is not listed";
-        if (*queued > 0 && received.size() + static_cast<std::size_t>(buffered) + *queued >= *total)
+        const auto queues = corvane::testing::serverSideQueues(fd, false);
+        ASSERT_TRUE(queues) << "the connection is not listed";
+        const unsigned long queued = queues->unacknowledged;
+        if (queued > 0 && received.size() + static_cast<std::size_t>(buffered) + queued >= *total)
             break;
     }
     EXPECT_EQ(firstState(bodyOf(received)), "7") << "the reader saw the value";

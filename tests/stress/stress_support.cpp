@@ -161,9 +161,15 @@ unsigned tablePort(const std::string& address) {
     return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
 }
 
-// The bytes waiting to be read on the established loopback connection from the local port to
-// the peer's port, from the kernel's tables; nothing when it is not listed.
-std::optional<unsigned long> unreadBytes(unsigned localPort, unsigned peerPort) {
+}  // namespace
+
+std::optional<socket_queues> serverSideQueues(int clientFd, bool establishedOnly) {
+    sockaddr_storage own{}, peer{};
+    socklen_t ownSize = sizeof own, peerSize = sizeof peer;
+    if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+        getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+        return std::nullopt;
+    const unsigned serverPort = portOf(peer), clientPort = portOf(own);
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream file(table);
         std::string line;
@@ -172,25 +178,22 @@ std::optional<unsigned long> unreadBytes(unsigned localPort, unsigned peerPort) 
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues;
             fields >> slot >> local >> remote >> state >> queues;
-            if (state != "01" || tablePort(local) != localPort || tablePort(remote) != peerPort)
+            if ((establishedOnly && state != "01") || tablePort(local) != serverPort ||
+                tablePort(remote) != clientPort)
                 continue;
-            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            const std::size_t colon = queues.find(':');
+            return socket_queues{std::stoul(queues.substr(0, colon), nullptr, 16),
+                                 std::stoul(queues.substr(colon + 1), nullptr, 16)};
         }
     }
     return std::nullopt;
 }
 
-}  // namespace
-
 bool waitUntilServerRead(int clientFd) {
-    sockaddr_storage own{}, peer{};
-    socklen_t ownSize = sizeof own, peerSize = sizeof peer;
-    if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
-        getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-        return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (unreadBytes(portOf(peer), portOf(own)) == 0ul) return true;
+        const auto queues = serverSideQueues(clientFd, true);
+        if (queues && queues->unread == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

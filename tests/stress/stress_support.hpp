@@ -50,6 +50,15 @@ std::size_t raiseOwnDescriptorLimit();
 // connection, so the window stays small; reads give up after 30 s. -1 on failure.
 int connectWithReceiveBuffer(int port, int receiveBuffer);
 
+// The queues of the server's end of the client's loopback connection, as /proc/net/tcp{,6}
+// lists them: bytes sent or not yet acknowledged, bytes not yet read.
+struct socket_queues {
+    unsigned long unacknowledged = 0;
+    unsigned long unread = 0;
+};
+// Nothing when the connection is not listed (or, with establishedOnly, not established).
+std::optional<socket_queues> serverSideQueues(int clientFd, bool establishedOnly);
+
 // Waits up to 30 s until the server has read every byte the client's connection sent it (its
 // side of the connection, as /proc/net/tcp shows it, has nothing left to read); true when so.
 bool waitUntilServerRead(int clientFd);
