@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "service/states/state_record_format.hpp"
 
@@ -59,13 +60,69 @@ state_record_opened openStateRecord(const std::string& directory,
                                     std::span<const std::shared_ptr<switch_bank>> banks,
                                     const state_record_options& options = {});
 
-// Appends one change of the hook at `path` (one the record was opened with), in one write(2):
+// A change queued for its shard's next write; sequence 0: nothing was queued.
+struct record_ticket {
+    std::size_t shard = 0;
+    std::uint64_t sequence = 0;  // per shard, from 1 in queue order
+    explicit operator bool() const { return sequence != 0; }
+};
+
+// What a queued change does to its bank's values once its write has ended.
+enum class queued_kind : std::uint8_t {
+    store,     // applied once written
+    take,      // applied once written
+    giveBack,  // applied however the write ended: losing the value for sure would be worse
+};
+
+// Queues one change of `bank` (one the record was opened with) for the next write of its shard:
 // `elements` are a POST's elements at positions below NumSwitches, `positions` the momentary
-// switches a GET resets, `assignments` values put back. Called by the bank under its lock before
-// changing its states, which it changes only on success: record order is then memory order, and
-// a compaction never misses a change. Nothing to record makes no system call. An error (disk
-// full, I/O error) means the caller must not change memory; later appends fail the same way
-// until the background compaction has moved to fresh files.
+// switches a GET resets, `assignments` values put back. Called by the bank under its lock, so
+// that each hook's changes are queued, written and applied in the order it made them; the
+// write applies the change to the bank (switch_bank::applyQueued) before the ticket's waiters
+// hear of it. Nothing to record queues nothing (a null ticket). An error means the record
+// refuses changes for now (after a failed write or sync, until the background compaction has
+// moved to fresh files): nothing was queued.
+std::error_code queueStored(state_record& record, switch_bank& bank,
+                            std::span<const std::optional<std::int64_t>> elements,
+                            record_ticket& ticket);
+std::error_code queueZeroed(state_record& record, switch_bank& bank,
+                            std::span<const std::int64_t> positions, record_ticket& ticket);
+std::error_code queueAssigned(state_record& record, switch_bank& bank,
+                              std::span<const state_assignment> assignments, record_ticket& ticket);
+
+// Called once with how the write of a waited-for change ended, on the thread that wrote it,
+// outside the record's locks: it must only hand the news on to its waiter's own loop.
+using record_done = std::function<void(std::error_code)>;
+
+enum class wait_start {
+    ended,       // the write has ended already: `result` says how, `done` is not kept
+    waiting,     // `done` is kept; a flush is under way or scheduled
+    flushFirst,  // `done` is kept; the caller must have flushQueued run for the shard soon
+};
+
+// Waits for the write of the ticket's change.
+wait_start awaitRecorded(state_record& record, record_ticket ticket, record_done& done,
+                         std::error_code& result);
+
+// A waiter's call with the outcome it is to hear.
+struct recorded_call {
+    record_done done;
+    std::error_code result;
+};
+
+// Writes what the shard has queued in one write(2), applies it to the banks in queue order and
+// hands the waiters it ended to `calls`. `scheduled`: called as the flush that awaitRecorded
+// asked for; returns true when more was queued meanwhile and the caller must run it again
+// (a scheduled flush stays owed until one finds the queue empty).
+bool flushQueued(state_record& record, std::size_t shard, bool scheduled,
+                 std::vector<recorded_call>& calls);
+
+// Waits on this thread until the ticket's change is written (flushing its shard here), and
+// makes the calls of the other waiters that write ended; how the write ended.
+std::error_code recordNow(state_record& record, record_ticket ticket);
+
+// Appends one change of the hook at `path` at once, through its shard's queue (nothing is
+// applied to a bank): for tools and tests that write a record without serving it.
 std::error_code recordStored(state_record& record, std::string_view path,
                              std::span<const std::optional<std::int64_t>> elements);
 std::error_code recordZeroed(state_record& record, std::string_view path,
