@@ -1,77 +1,89 @@
-// The wait for a change's write: a waiter is a call that finds its way back to its own loop.
+// The wait for a change's write: each loop keeps its own waiters per shard and flushes for them
+// itself, so that no wake crosses between loops.
 #include "service/hooks/recorded_wait.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <utility>
 #include <vector>
-
-#include "service/http/loop_inbox.hpp"
 
 namespace corvane {
 
 namespace {
 
-// Set while this thread's loop runs a flush: a waiter of this loop may then be resumed there.
-thread_local bool flushingHere = false;
+struct written_waiter {
+    record_ticket ticket;
+    std::function<void(std::error_code)> resume;
+};
 
-void runFlush(state_record& record, std::size_t shard,
-              const boost::asio::any_io_executor& executor) {
-    std::vector<recorded_call> calls;
-    const bool more = flushQueued(record, shard, true, calls);
-    flushingHere = true;
-    for (recorded_call& call : calls) call.done(call.result);
-    flushingHere = false;
-    // What was queued meanwhile waits for the loop's next turn, so that one busy shard never
-    // holds its flushing loop's other connections up.
-    if (more) {
-        boost::asio::post(executor,
-                          [&record, shard, executor] { runFlush(record, shard, executor); });
+// One shard's waiters of one loop, and whether a flush for them is posted to the loop.
+struct shard_waits {
+    std::vector<written_waiter> waiting;
+    bool flushPosted = false;
+};
+
+// The waiters of the loop whose thread asks, per record and shard.
+struct loop_waits {
+    std::vector<std::pair<const state_record*, std::vector<shard_waits>>> records;
+};
+
+// Made at a loop's first wait and never destroyed: a waiter still held when its loop stops
+// holds a request's coroutine, which must not be destroyed after the loop's sockets.
+shard_waits& localWaits(const state_record& record, std::size_t shard) {
+    static auto* const all = new std::vector<std::unique_ptr<loop_waits>>;
+    static std::mutex allLock;
+    thread_local loop_waits* mine = [] {
+        std::lock_guard<std::mutex> guard(allLock);
+        all->push_back(std::make_unique<loop_waits>());
+        return all->back().get();
+    }();
+    auto found = mine->records.begin();
+    while (found != mine->records.end() && found->first != &record) ++found;
+    if (found == mine->records.end()) {
+        mine->records.emplace_back(&record, std::vector<shard_waits>{});
+        found = mine->records.end() - 1;
+    }
+    std::vector<shard_waits>& shards = found->second;
+    if (shards.size() <= shard) shards.resize(shard + 1);
+    return shards[shard];
+}
+
+// Runs on the loop after the handlers that were ready when the first of its waiters came: the
+// changes its requests made meanwhile share one write(2), and what other loops queued goes
+// with it. Every waiter held here queued its change before this started, so it has been
+// written once flushQueued returns.
+void flushForLoop(state_record& record, std::size_t shard) {
+    shard_waits& waits = localWaits(record, shard);
+    waits.flushPosted = false;
+    flushQueued(record, shard);
+    std::vector<written_waiter> ended = std::exchange(waits.waiting, {});
+    for (written_waiter& waiter : ended) {
+        waiter.resume(recordedOutcome(record, waiter.ticket).value_or(std::error_code{}));
     }
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::error_code> awaitWritten(state_record& record, record_ticket ticket) {
+    // Written already by another loop's flush: no suspension.
+    if (const std::optional<std::error_code> ended = recordedOutcome(record, ticket))
+        co_return *ended;
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                    void(std::error_code)>(
         [&record, ticket, &executor](auto handler) {
-            using handler_type = decltype(handler);
-            auto held = std::make_shared<handler_type>(std::move(handler));
-            loop_inbox* const inbox = &localInbox(executor);
-            const std::thread::id thread = std::this_thread::get_id();
-            record_done done = [held, inbox, thread, executor](std::error_code result) {
-                if (std::this_thread::get_id() != thread) {
-                    sendToLoop(*inbox, [held, result] { (*held)(result); });
-                } else if (flushingHere) {
-                    // Not again inside the resumed request: a flush it makes resumes no other.
-                    flushingHere = false;
-                    (*held)(result);
-                    flushingHere = true;
-                } else {
-                    // A flush made inside another request's handler (a settle's): the waiter
-                    // resumes on its own, after it.
-                    boost::asio::post(executor, [held, result] { (*held)(result); });
-                }
-            };
-            std::error_code result;
-            switch (awaitRecorded(record, ticket, done, result)) {
-                case wait_start::ended:
-                    boost::asio::post(executor, [held, result] { (*held)(result); });
-                    break;
-                case wait_start::flushFirst:
-                    boost::asio::post(executor, [&record, shard = ticket.shard, executor] {
-                        runFlush(record, shard, executor);
-                    });
-                    break;
-                case wait_start::waiting:
-                    break;
-            }
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            shard_waits& waits = localWaits(record, ticket.shard);
+            waits.waiting.push_back({ticket, [held](std::error_code result) { (*held)(result); }});
+            if (waits.flushPosted) return;
+            waits.flushPosted = true;
+            boost::asio::post(executor,
+                              [&record, shard = ticket.shard] { flushForLoop(record, shard); });
         },
         boost::asio::use_awaitable);
 }

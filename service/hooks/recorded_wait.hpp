@@ -8,10 +8,10 @@
 
 namespace corvane {
 
-// Resumes once the ticket's change has been written (or its write failed: the error). The first
-// waiter of a shard with no flush owed posts the flush to its own loop, where it runs after the
-// handlers already ready, so that the changes of one loop turn share one write(2); the flush
-// resumes its own loop's waiters directly and hands the others to their loops' inboxes.
+// Resumes once the ticket's change has been written and made in memory (or its write failed:
+// the error). The first waiter of a loop and shard posts a flush to its own loop, where it runs
+// after the handlers already ready, so that the changes of one loop turn share one write(2);
+// that flush resumes the loop's waiters of the shard directly.
 boost::asio::awaitable<std::error_code> awaitWritten(state_record& record, record_ticket ticket);
 
 }  // namespace corvane

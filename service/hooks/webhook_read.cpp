@@ -91,8 +91,11 @@ boost::asio::awaitable<void> webhookReadRecorded(switch_bank& bank, std::string_
         }
         if (got.recorded) {
             if (const std::error_code error = co_await awaitWritten(record, got.recorded)) {
-                got.take->cancel();
+                if (got.take) got.take->cancel();
+                got = bank_read{};
                 got.recordError = error;
+            } else if (got.deferred) {
+                got = bank.finishDeferred(*got.deferred, body, req.ifNoneMatch);
             }
         }
         answerRead(bank, hookName, answer, req, kind, std::move(got));

@@ -124,6 +124,7 @@ struct queued_change {
     switch_bank* bank = nullptr;  // null: nothing to apply
     queued_kind kind = queued_kind::store;
     std::size_t assignmentsEnd = 0;
+    deferred_take* decided = nullptr;  // a take decided when applied
 };
 
 // A run of sequences whose write failed, and why.
@@ -131,11 +132,6 @@ struct failed_run {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     int error = 0;
-};
-
-struct queued_waiter {
-    std::uint64_t sequence = 0;
-    record_done done;
 };
 
 // What a shard's changes wait in before their write, and what the write takes out of it.
@@ -165,13 +161,14 @@ struct alignas(64) state_shard {
     std::mutex writeLock;
     change_batch writing;  // guarded by writeLock: the batch being written
 
+    // Every sequence up to this one has had its write end (and its change applied).
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> anyFailed{false};  // `failed` is not empty
+
     // Taken under a bank's lock by a queueing change; guards what follows.
     std::mutex queueLock;
     change_batch queue;
-    std::uint64_t queued = 0;   // the last sequence handed out
-    std::uint64_t written = 0;  // every sequence up to this one has had its write end
-    bool flushOwed = false;     // a scheduled flush will run (or is running)
-    std::vector<queued_waiter> waiters;
+    std::uint64_t queued = 0;        // the last sequence handed out
     std::vector<failed_run> failed;  // in sequence order, merged where they touch
 };
 
@@ -299,19 +296,20 @@ std::error_code writeEntries(state_record& record, std::size_t index, std::strin
 
 // Appends a change's entries to its shard's queue; under the shard's queue lock.
 void queueEntries(state_shard& shard, switch_bank* bank, queued_kind kind, std::string_view bytes,
-                  std::span<const state_assignment> assignments, record_ticket& ticket,
-                  std::size_t index) {
+                  std::span<const state_assignment> assignments, deferred_take* decided,
+                  record_ticket& ticket, std::size_t index) {
     change_batch& queue = shard.queue;
     queue.bytes.append(bytes);
     queue.assignments.insert(queue.assignments.end(), assignments.begin(), assignments.end());
-    queue.changes.push_back({bank, kind, queue.assignments.size()});
+    queue.changes.push_back({bank, kind, queue.assignments.size(), decided});
     queue.last = ++shard.queued;
     ticket = {index, shard.queued};
 }
 
 std::error_code queueChange(state_record& record, std::string_view path, switch_bank* bank,
                             queued_kind kind, std::string_view bytes,
-                            std::span<const state_assignment> assignments, record_ticket& ticket) {
+                            std::span<const state_assignment> assignments, record_ticket& ticket,
+                            deferred_take* decided = nullptr) {
     ticket = {};
     if (bytes.empty()) return {};
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
@@ -320,12 +318,12 @@ std::error_code queueChange(state_record& record, std::string_view path, switch_
     const std::size_t index = shardOf(record, path);
     state_shard& shard = record.shards[index];
     std::lock_guard<std::mutex> guard(shard.queueLock);
-    queueEntries(shard, bank, kind, bytes, assignments, ticket, index);
+    queueEntries(shard, bank, kind, bytes, assignments, decided, ticket, index);
     return {};
 }
 
-// How the write of `sequence` ended; under the shard's queue lock, once it has.
-std::error_code outcomeOf(const state_shard& shard, std::uint64_t sequence) {
+// How the write of `sequence` ended, once it has; under the shard's queue lock.
+std::error_code failureOf(const state_shard& shard, std::uint64_t sequence) {
     for (auto run = shard.failed.rbegin(); run != shard.failed.rend(); ++run) {
         if (sequence > run->last) break;
         if (sequence >= run->first) return {run->error, std::generic_category()};
@@ -938,14 +936,8 @@ void state_record_closer::operator()(state_record* record) const {
         syncer.wake.notify_one();
         syncer.thread.join();
     }
-    // What is still queued is written, and its waiters told (their loops may have stopped:
-    // a call handed to a stopped loop is kept, never made).
-    for (std::size_t i = 0; i < owned->shardCount; ++i) {
-        std::vector<recorded_call> calls;
-        while (flushQueued(*owned, i, false, calls)) {
-        }
-        for (recorded_call& call : calls) call.done(call.result);
-    }
+    // What is still queued is written (its answers have not gone out: their loops stopped).
+    for (std::size_t i = 0; i < owned->shardCount; ++i) flushQueued(*owned, i);
     syncShards(*owned);
 }
 
@@ -1043,32 +1035,34 @@ std::error_code queueAssigned(state_record& record, switch_bank& bank,
                        ticket);
 }
 
-wait_start awaitRecorded(state_record& record, record_ticket ticket, record_done& done,
-                         std::error_code& result) {
-    state_shard& shard = record.shards[ticket.shard];
-    std::lock_guard<std::mutex> guard(shard.queueLock);
-    if (ticket.sequence <= shard.written) {
-        result = outcomeOf(shard, ticket.sequence);
-        return wait_start::ended;
-    }
-    shard.waiters.push_back({ticket.sequence, std::move(done)});
-    if (shard.flushOwed) return wait_start::waiting;
-    shard.flushOwed = true;
-    return wait_start::flushFirst;
+std::error_code queueDecidedTake(state_record& record, switch_bank& bank,
+                                 std::span<const std::int64_t> positions, deferred_take& decided,
+                                 record_ticket& ticket) {
+    ticket = {};
+    std::string& buffer = encodeBuffer();
+    encodeZeroed(buffer, bank.path(), positions);
+    std::vector<state_assignment>& assignments = assignmentBuffer();
+    zeroedAssignments(assignments, positions);
+    return queueChange(record, bank.path(), &bank, queued_kind::decidedTake, buffer, assignments,
+                       ticket, &decided);
 }
 
-bool flushQueued(state_record& record, std::size_t index, bool scheduled,
-                 std::vector<recorded_call>& calls) {
+std::optional<std::error_code> recordedOutcome(state_record& record, record_ticket ticket) {
+    state_shard& shard = record.shards[ticket.shard];
+    if (ticket.sequence > shard.written.load(std::memory_order_acquire)) return std::nullopt;
+    if (!shard.anyFailed.load(std::memory_order_acquire)) return std::error_code{};
+    std::lock_guard<std::mutex> guard(shard.queueLock);
+    return failureOf(shard, ticket.sequence);
+}
+
+void flushQueued(state_record& record, std::size_t index) {
     state_shard& shard = record.shards[index];
     std::lock_guard<std::mutex> writing(shard.writeLock);
     change_batch& batch = shard.writing;
     batch.clear();
     {
         std::lock_guard<std::mutex> guard(shard.queueLock);
-        if (shard.queue.empty()) {
-            if (scheduled) shard.flushOwed = false;
-            return false;
-        }
+        if (shard.queue.empty()) return;
         std::swap(batch, shard.queue);
     }
     const std::error_code error = writeEntries(record, index, batch.bytes);
@@ -1079,14 +1073,14 @@ bool flushQueued(state_record& record, std::size_t index, bool scheduled,
     std::size_t from = 0;
     for (const queued_change& change : batch.changes) {
         if (change.bank != nullptr) {
-            change.bank->applyQueued(
-                change.kind, assignments.subspan(from, change.assignmentsEnd - from), !error);
+            change.bank->applyQueued(change.kind,
+                                     assignments.subspan(from, change.assignmentsEnd - from),
+                                     !error, change.decided);
         }
         from = change.assignmentsEnd;
     }
-    std::lock_guard<std::mutex> guard(shard.queueLock);
-    shard.written = batch.last;
     if (error) {
+        std::lock_guard<std::mutex> guard(shard.queueLock);
         const std::uint64_t first = batch.last - batch.changes.size() + 1;
         if (!shard.failed.empty() && shard.failed.back().last + 1 == first &&
             shard.failed.back().error == error.value()) {
@@ -1098,35 +1092,17 @@ bool flushQueued(state_record& record, std::size_t index, bool scheduled,
             if (shard.failed.size() == keptRuns) shard.failed.erase(shard.failed.begin());
             shard.failed.push_back({first, batch.last, error.value()});
         }
+        shard.anyFailed.store(true, std::memory_order_release);
     }
-    std::size_t kept = 0;
-    for (queued_waiter& waiter : shard.waiters) {
-        if (waiter.sequence <= shard.written) {
-            calls.push_back({std::move(waiter.done), outcomeOf(shard, waiter.sequence)});
-        } else {
-            shard.waiters[kept++] = std::move(waiter);
-        }
-    }
-    shard.waiters.resize(kept);
-    const bool more = !shard.queue.empty();
-    if (scheduled && !more) shard.flushOwed = false;
-    return more;
+    shard.written.store(batch.last, std::memory_order_release);
 }
 
 std::error_code recordNow(state_record& record, record_ticket ticket) {
     if (!ticket) return {};
-    std::vector<recorded_call> calls;
     // Once this holds the write lock, every batch taken before has been written and applied;
     // what is still queued, this ticket's change among it if no flush took it, is written here.
-    flushQueued(record, ticket.shard, false, calls);
-    std::error_code result;
-    {
-        state_shard& shard = record.shards[ticket.shard];
-        std::lock_guard<std::mutex> guard(shard.queueLock);
-        result = outcomeOf(shard, ticket.sequence);
-    }
-    for (recorded_call& call : calls) call.done(call.result);
-    return result;
+    flushQueued(record, ticket.shard);
+    return recordedOutcome(record, ticket).value_or(std::error_code{});
 }
 
 std::error_code recordStored(state_record& record, std::string_view path,

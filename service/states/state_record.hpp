@@ -69,9 +69,10 @@ struct record_ticket {
 
 // What a queued change does to its bank's values once its write has ended.
 enum class queued_kind : std::uint8_t {
-    store,     // applied once written
-    take,      // applied once written
-    giveBack,  // applied however the write ended: losing the value for sure would be worse
+    store,        // applied once written
+    take,         // applied once written
+    giveBack,     // applied however the write ended: losing the value for sure would be worse
+    decidedTake,  // decided and applied once written
 };
 
 // Queues one change of `bank` (one the record was opened with) for the next write of its shard:
@@ -90,35 +91,28 @@ std::error_code queueZeroed(state_record& record, switch_bank& bank,
 std::error_code queueAssigned(state_record& record, switch_bank& bank,
                               std::span<const state_assignment> assignments, record_ticket& ticket);
 
-// Called once with how the write of a waited-for change ended, on the thread that wrote it,
-// outside the record's locks: it must only hand the news on to its waiter's own loop.
-using record_done = std::function<void(std::error_code)>;
+// A take decided when its change is applied, from the states the changes queued before it
+// left (see switch_bank.hpp).
+struct deferred_take;
 
-enum class wait_start {
-    ended,       // the write has ended already: `result` says how, `done` is not kept
-    waiting,     // `done` is kept; a flush is under way or scheduled
-    flushFirst,  // `done` is kept; the caller must have flushQueued run for the shard soon
-};
+// Queues a take of the momentary switches at `positions`, every one set to 0 by its entry (one
+// already 0 stays so); which values it takes is decided when it is applied, into `decided`,
+// which must live until then.
+std::error_code queueDecidedTake(state_record& record, switch_bank& bank,
+                                 std::span<const std::int64_t> positions, deferred_take& decided,
+                                 record_ticket& ticket);
 
-// Waits for the write of the ticket's change.
-wait_start awaitRecorded(state_record& record, record_ticket ticket, record_done& done,
-                         std::error_code& result);
+// How the write of the ticket's change ended (no error: written, and in memory), or nothing
+// while it has not ended yet. Any thread may ask.
+std::optional<std::error_code> recordedOutcome(state_record& record, record_ticket ticket);
 
-// A waiter's call with the outcome it is to hear.
-struct recorded_call {
-    record_done done;
-    std::error_code result;
-};
+// Writes what the shard has queued in one write(2) and applies it to the banks in queue order.
+// When it returns, every change queued before the call has had its write end: a flush under
+// way on another thread is waited for.
+void flushQueued(state_record& record, std::size_t shard);
 
-// Writes what the shard has queued in one write(2), applies it to the banks in queue order and
-// hands the waiters it ended to `calls`. `scheduled`: called as the flush that awaitRecorded
-// asked for; returns true when more was queued meanwhile and the caller must run it again
-// (a scheduled flush stays owed until one finds the queue empty).
-bool flushQueued(state_record& record, std::size_t shard, bool scheduled,
-                 std::vector<recorded_call>& calls);
-
-// Waits on this thread until the ticket's change is written (flushing its shard here), and
-// makes the calls of the other waiters that write ended; how the write ended.
+// Waits on this thread until the ticket's change is written (flushing its shard here); how the
+// write ended.
 std::error_code recordNow(state_record& record, record_ticket ticket);
 
 // Appends one change of the hook at `path` at once, through its shard's queue (nothing is

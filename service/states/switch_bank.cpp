@@ -73,6 +73,14 @@ bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_vi
             recordNow(*record_, result.waitFor);
             continue;
         }
+        if (result.deferred) {
+            if (const std::error_code error = recordNow(*record_, result.recorded)) {
+                bank_read refused;
+                refused.recordError = error;
+                return refused;
+            }
+            return finishDeferred(*result.deferred, ownBody, ifNoneMatch);
+        }
         if (result.recorded) {
             result.recordError = recordNow(*record_, std::exchange(result.recorded, {}));
             if (result.recordError) {
@@ -94,9 +102,18 @@ bank_read switch_bank::readOnce(std::string& ownBody, read_mode mode,
                                 std::string_view ifNoneMatch) {
     bank_read result;
     std::unique_lock<std::mutex> guard(lock_);
-    // A take decides from every change made, so one queued must be written first.
+    // A take decides from every change made: behind changes not yet written, its own write
+    // decides it.
     if (mode == read_mode::take && queued_ != 0 && !momentary_.empty()) {
-        result.waitFor = lastQueued_;
+        auto deferred = std::make_unique<deferred_take>();
+        if (queueDecidedTake(*record_, *this, momentary_, *deferred, result.recorded)) {
+            result.waitFor = lastQueued_;
+            return result;
+        }
+        deferred->takenAt = ++changes_;
+        ++queued_;
+        lastQueued_ = result.recorded;
+        result.deferred = std::move(deferred);
         return result;
     }
     result.version = version_;
@@ -203,11 +220,51 @@ bank_change switch_bank::storeQueued(std::span<const std::optional<std::int64_t>
     return result;
 }
 
+bank_read switch_bank::finishDeferred(const deferred_take& decided, std::string& ownBody,
+                                      std::string_view ifNoneMatch) {
+    bank_read result;
+    result.version = decided.version;
+    const bool took = std::any_of(decided.taken.begin(), decided.taken.end(),
+                                  [](std::int64_t value) { return value != 0; });
+    if (!took && !ifNoneMatch.empty() &&
+        noneMatchNames(ifNoneMatch, makeEntityTag(decided.version).text())) {
+        result.notModified = true;
+        return result;
+    }
+    appendSwitchStateBody(ownBody, decided.values);
+    if (!took) return result;
+    pending_take take;
+    take.values = decided.taken;
+    take.takenAt = decided.takenAt;
+    take.bank = shared_from_this();
+    result.take = std::move(take);
+    return result;
+}
+
 void switch_bank::applyQueued(queued_kind kind, std::span<const state_assignment> assignments,
-                              bool written) {
+                              bool written, deferred_take* decided) {
     std::unique_lock<std::mutex> guard(lock_);
     --queued_;
     if (!written && kind != queued_kind::giveBack) return;
+    if (kind == queued_kind::decidedTake) {
+        decided->version = version_;
+        decided->values.assign(values_.begin(), values_.end());
+        decided->taken.reserve(momentary_.size());
+        std::uint64_t taken = 0;
+        // In list order: an index listed twice takes 0 the second time.
+        for (const std::int64_t index : momentary_) {
+            std::int64_t& state = values_[static_cast<std::size_t>(index)];
+            decided->taken.push_back(state);
+            if (state != 0) ++taken;
+            state = 0;
+        }
+        if (taken == 0) return;  // nothing changed: the version stays
+        std::vector<std::function<void()>> woken = changed();
+        guard.unlock();
+        metrics::countMomentaryTaken(taken);
+        wakeWaiters(woken);
+        return;
+    }
     std::uint64_t taken = 0;
     for (const state_assignment& assignment : assignments) {
         if (assignment.position >= values_.size()) continue;

@@ -55,6 +55,16 @@ enum class read_mode {
     head,  // no body and nothing taken: the version only
 };
 
+// A take queued while the bank had changes queued before it: the write that records it decides,
+// once those are in memory, what it takes (every momentary switch's value, now 0), and keeps
+// here what its answer reports.
+struct deferred_take {
+    std::vector<std::int64_t> values;  // every switch's value when it was decided
+    std::vector<std::int64_t> taken;   // per momentary entry, in list order
+    std::uint64_t version = 0;         // the version of `values`
+    std::uint64_t takenAt = 0;         // the bank's count of changes made, its own included
+};
+
 // What a read gives: the answer's body (shared, or appended to the caller's string) and the take.
 struct bank_read {
     // The body shared by every read until the states change; null when the body was appended to
@@ -69,9 +79,12 @@ struct bank_read {
     // readQueued only. The take's change, queued: the answer waits for its write, and on a
     // refusal cancels the take and reports the error instead.
     record_ticket recorded;
-    // readQueued only. The bank has changes queued and this read would take: nothing was done;
-    // ask again once this one is written.
+    // readQueued only. The bank has changes queued and the record refuses changes for now:
+    // nothing was done; ask again once this one is written.
     record_ticket waitFor;
+    // readQueued only. The take was queued behind changes not yet written (in `recorded`): once
+    // that is written, finishDeferred gives the read.
+    std::unique_ptr<deferred_take> deferred;
 };
 
 // A store: its error, or with a record, the ticket of its change's write.
@@ -105,9 +118,13 @@ public:
     // change's write.
     bank_read read(std::string& ownBody, read_mode mode = read_mode::take,
                    std::string_view ifNoneMatch = {});
-    // The same without waiting: see bank_read's `recorded` and `waitFor`.
+    // The same without waiting: see bank_read's `recorded`, `waitFor` and `deferred`.
     bank_read readQueued(std::string& ownBody, read_mode mode = read_mode::take,
                          std::string_view ifNoneMatch = {});
+    // The read of a deferred take whose change was written: its body appended to `ownBody`, its
+    // take, or notModified when it took nothing and `ifNoneMatch` names its version's tag.
+    bank_read finishDeferred(const deferred_take& decided, std::string& ownBody,
+                             std::string_view ifNoneMatch);
 
     // Holds `wake` until the next change of the states, which calls it once, outside the lock,
     // on the changing thread; false (and `wake` dropped) when the states are past `version`.
@@ -123,7 +140,8 @@ public:
 
     // Called by the record's flush, in queue order, when the write of a queued change ended:
     // makes it in memory if `written` (a give-back in any case) and wakes the waiters.
-    void applyQueued(queued_kind kind, std::span<const state_assignment> assignments, bool written);
+    void applyQueued(queued_kind kind, std::span<const state_assignment> assignments, bool written,
+                     deferred_take* decided);
 
     // The record this bank's changes go to, or null.
     state_record* record() const { return record_; }
