@@ -2,10 +2,12 @@
 // itself, so that no wake crosses between loops.
 #include "service/hooks/recorded_wait.hpp"
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@ struct written_waiter {
 // One shard's waiters of one loop, and whether a flush for them is posted to the loop.
 struct shard_waits {
     std::vector<written_waiter> waiting;
+    std::uint64_t last = 0;  // the highest sequence waited for
     bool flushPosted = false;
 };
 
@@ -56,11 +59,18 @@ shard_waits& localWaits(const state_record& record, std::size_t shard) {
 // Runs on the loop after the handlers that were ready when the first of its waiters came: the
 // changes its requests made meanwhile share one write(2), and what other loops queued goes
 // with it. Every waiter held here queued its change before this started, so it has been
-// written once flushQueued returns.
-void flushForLoop(state_record& record, std::size_t shard) {
+// written once a flush made here returns. While another loop flushes the shard, this one goes
+// on with its other work and looks again at its next turn (by then that flush has written
+// these changes, or this one takes the lock), rather than block its thread on the lock.
+void flushForLoop(state_record& record, std::size_t shard,
+                  const boost::asio::any_io_executor& executor) {
     shard_waits& waits = localWaits(record, shard);
+    if (!recordedOutcome(record, {shard, waits.last}) && !tryFlushQueued(record, shard)) {
+        boost::asio::post(executor,
+                          [&record, shard, executor] { flushForLoop(record, shard, executor); });
+        return;
+    }
     waits.flushPosted = false;
-    flushQueued(record, shard);
     std::vector<written_waiter> ended = std::exchange(waits.waiting, {});
     for (written_waiter& waiter : ended) {
         waiter.resume(recordedOutcome(record, waiter.ticket).value_or(std::error_code{}));
@@ -80,10 +90,12 @@ boost::asio::awaitable<std::error_code> awaitWritten(state_record& record, recor
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
             shard_waits& waits = localWaits(record, ticket.shard);
             waits.waiting.push_back({ticket, [held](std::error_code result) { (*held)(result); }});
+            waits.last = std::max(waits.last, ticket.sequence);
             if (waits.flushPosted) return;
             waits.flushPosted = true;
-            boost::asio::post(executor,
-                              [&record, shard = ticket.shard] { flushForLoop(record, shard); });
+            boost::asio::post(executor, [&record, shard = ticket.shard, executor] {
+                flushForLoop(record, shard, executor);
+            });
         },
         boost::asio::use_awaitable);
 }

@@ -1055,9 +1055,11 @@ std::optional<std::error_code> recordedOutcome(state_record& record, record_tick
     return failureOf(shard, ticket.sequence);
 }
 
-void flushQueued(state_record& record, std::size_t index) {
+namespace {
+
+// Under the shard's write lock: writes and applies what is queued.
+void flushLocked(state_record& record, std::size_t index) {
     state_shard& shard = record.shards[index];
-    std::lock_guard<std::mutex> writing(shard.writeLock);
     change_batch& batch = shard.writing;
     batch.clear();
     {
@@ -1095,6 +1097,20 @@ void flushQueued(state_record& record, std::size_t index) {
         shard.anyFailed.store(true, std::memory_order_release);
     }
     shard.written.store(batch.last, std::memory_order_release);
+}
+
+}  // namespace
+
+void flushQueued(state_record& record, std::size_t index) {
+    std::lock_guard<std::mutex> writing(record.shards[index].writeLock);
+    flushLocked(record, index);
+}
+
+bool tryFlushQueued(state_record& record, std::size_t index) {
+    std::unique_lock<std::mutex> writing(record.shards[index].writeLock, std::try_to_lock);
+    if (!writing.owns_lock()) return false;
+    flushLocked(record, index);
+    return true;
 }
 
 std::error_code recordNow(state_record& record, record_ticket ticket) {

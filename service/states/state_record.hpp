@@ -110,6 +110,9 @@ std::optional<std::error_code> recordedOutcome(state_record& record, record_tick
 // When it returns, every change queued before the call has had its write end: a flush under
 // way on another thread is waited for.
 void flushQueued(state_record& record, std::size_t shard);
+// The same when no other thread is flushing the shard right now; false (nothing done) when one
+// is: a loop tries again later rather than wait for the lock.
+bool tryFlushQueued(state_record& record, std::size_t shard);
 
 // Waits on this thread until the ticket's change is written (flushing its shard here); how the
 // write ended.
