@@ -1072,15 +1072,23 @@ void flushLocked(state_record& record, std::size_t index) {
     // was written finds the change in memory too, and a failed write changes nothing (but a
     // give-back).
     const std::span<const state_assignment> assignments = batch.assignments;
+    thread_local std::vector<queued_apply> run;  // consecutive changes of one bank
+    run.clear();
+    switch_bank* runBank = nullptr;
     std::size_t from = 0;
     for (const queued_change& change : batch.changes) {
+        if (change.bank != runBank) {
+            if (runBank != nullptr) runBank->applyQueued(run, !error);
+            run.clear();
+            runBank = change.bank;
+        }
         if (change.bank != nullptr) {
-            change.bank->applyQueued(change.kind,
-                                     assignments.subspan(from, change.assignmentsEnd - from),
-                                     !error, change.decided);
+            run.push_back({change.kind, assignments.subspan(from, change.assignmentsEnd - from),
+                           change.decided});
         }
         from = change.assignmentsEnd;
     }
+    if (runBank != nullptr) runBank->applyQueued(run, !error);
     if (error) {
         std::lock_guard<std::mutex> guard(shard.queueLock);
         const std::uint64_t first = batch.last - batch.changes.size() + 1;

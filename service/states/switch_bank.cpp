@@ -241,41 +241,48 @@ bank_read switch_bank::finishDeferred(const deferred_take& decided, std::string&
     return result;
 }
 
-void switch_bank::applyQueued(queued_kind kind, std::span<const state_assignment> assignments,
-                              bool written, deferred_take* decided) {
+void switch_bank::applyQueued(std::span<const queued_apply> changes, bool written) {
     std::unique_lock<std::mutex> guard(lock_);
-    --queued_;
-    if (!written && kind != queued_kind::giveBack) return;
-    if (kind == queued_kind::decidedTake) {
-        decided->version = version_;
-        decided->values.assign(values_.begin(), values_.end());
-        decided->taken.reserve(momentary_.size());
-        std::uint64_t taken = 0;
-        // In list order: an index listed twice takes 0 the second time.
-        for (const std::int64_t index : momentary_) {
-            std::int64_t& state = values_[static_cast<std::size_t>(index)];
-            decided->taken.push_back(state);
-            if (state != 0) ++taken;
-            state = 0;
-        }
-        if (taken == 0) return;  // nothing changed: the version stays
-        std::vector<std::function<void()>> woken = changed();
-        guard.unlock();
-        metrics::countMomentaryTaken(taken);
-        wakeWaiters(woken);
-        return;
-    }
+    std::vector<std::function<void()>> woken;
     std::uint64_t taken = 0;
-    for (const state_assignment& assignment : assignments) {
-        if (assignment.position >= values_.size()) continue;
-        std::int64_t& state = values_[static_cast<std::size_t>(assignment.position)];
-        if (kind == queued_kind::take && state != 0) ++taken;
-        state = assignment.value;
+    std::uint64_t givenBack = 0;
+    // Every change made bumps the version; the waiters are taken out by the first.
+    const auto madeOne = [&] {
+        std::vector<std::function<void()>> more = changed();
+        if (woken.empty()) woken = std::move(more);
+    };
+    for (const queued_apply& change : changes) {
+        --queued_;
+        if (!written && change.kind != queued_kind::giveBack) continue;
+        if (change.kind == queued_kind::decidedTake) {
+            deferred_take& decided = *change.decided;
+            decided.version = version_;
+            decided.values.assign(values_.begin(), values_.end());
+            decided.taken.reserve(momentary_.size());
+            std::uint64_t took = 0;
+            // In list order: an index listed twice takes 0 the second time.
+            for (const std::int64_t index : momentary_) {
+                std::int64_t& state = values_[static_cast<std::size_t>(index)];
+                decided.taken.push_back(state);
+                if (state != 0) ++took;
+                state = 0;
+            }
+            taken += took;
+            if (took != 0) madeOne();  // nothing taken: nothing changed, the version stays
+            continue;
+        }
+        for (const state_assignment& assignment : change.assignments) {
+            if (assignment.position >= values_.size()) continue;
+            std::int64_t& state = values_[static_cast<std::size_t>(assignment.position)];
+            if (change.kind == queued_kind::take && state != 0) ++taken;
+            state = assignment.value;
+        }
+        if (change.kind == queued_kind::giveBack) givenBack += change.assignments.size();
+        madeOne();
     }
-    std::vector<std::function<void()>> woken = changed();
     guard.unlock();
-    if (kind == queued_kind::take) metrics::countMomentaryTaken(taken);
-    if (kind == queued_kind::giveBack) metrics::countMomentaryGivenBack(assignments.size());
+    if (taken != 0) metrics::countMomentaryTaken(taken);
+    if (givenBack != 0) metrics::countMomentaryGivenBack(givenBack);
     wakeWaiters(woken);
 }
 

@@ -65,6 +65,13 @@ struct deferred_take {
     std::uint64_t takenAt = 0;         // the bank's count of changes made, its own included
 };
 
+// One queued change of a bank as its write applies it.
+struct queued_apply {
+    queued_kind kind = queued_kind::store;
+    std::span<const state_assignment> assignments;
+    deferred_take* decided = nullptr;  // set for a decidedTake
+};
+
 // What a read gives: the answer's body (shared, or appended to the caller's string) and the take.
 struct bank_read {
     // The body shared by every read until the states change; null when the body was appended to
@@ -138,10 +145,10 @@ public:
     // write has succeeded, which the ticket tells.
     bank_change storeQueued(std::span<const std::optional<std::int64_t>> elements);
 
-    // Called by the record's flush, in queue order, when the write of a queued change ended:
-    // makes it in memory if `written` (a give-back in any case) and wakes the waiters.
-    void applyQueued(queued_kind kind, std::span<const state_assignment> assignments, bool written,
-                     deferred_take* decided);
+    // Called by the record's flush, in queue order, when the write of queued changes ended
+    // (consecutive ones of this bank at once): makes them in memory if `written` (a give-back in
+    // any case) and wakes the waiters.
+    void applyQueued(std::span<const queued_apply> changes, bool written);
 
     // The record this bank's changes go to, or null.
     state_record* record() const { return record_; }
