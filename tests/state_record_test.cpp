@@ -629,12 +629,14 @@ TEST(StateRecordConcurrency, ACompactionBetweenBatchesLosesNoChangeWrittenOrQueu
         racing.emplace_back([&] { corvane::flushQueued(*hooks[0]->record(), 0); });
     };
     corvane::state_record_options options = quiet();
+    std::atomic<bool> serving{false};  // the steps of the open itself come before the banks record
     options.onStep = [&](std::string_view step) {
-        if (step == "compaction-started" || step == "generation-made" ||
-            step == "compaction-published" || step == "snapshot-written")
+        if (serving && (step == "compaction-started" || step == "generation-made" ||
+                        step == "compaction-published" || step == "snapshot-written"))
             queueAndFlush();
     };
     corvane::state_record_handle record = open(dir.path, hooks, options);
+    serving = true;
     for (int round = 0; round < 20; ++round) {
         std::thread writer([&] {
             for (int i = 0; i < 50; ++i) queueAndFlush();

@@ -149,6 +149,16 @@ struct change_batch {
     }
 };
 
+// A batch grown by one large change lets its storage go, so that a large POST's bytes are not
+// held until the next one.
+constexpr std::size_t keptBatchBytes = std::size_t{1} << 20;
+
+void releaseLarge(change_batch& batch) {
+    if (batch.bytes.capacity() > keptBatchBytes) std::string().swap(batch.bytes);
+    if (batch.assignments.capacity() * sizeof(state_assignment) > keptBatchBytes)
+        std::vector<state_assignment>().swap(batch.assignments);
+}
+
 // One log of the current generation, with the queue of the changes for it.
 struct alignas(64) state_shard {
     std::atomic<int> fd{-1};
@@ -1003,14 +1013,22 @@ std::error_code recordAtOnce(state_record& record, std::string_view path, queued
 
 }  // namespace
 
-std::error_code queueStored(state_record& record, switch_bank& bank,
-                            std::span<const std::optional<std::int64_t>> elements,
-                            record_ticket& ticket) {
-    std::string& buffer = encodeBuffer();
-    encodeStored(buffer, bank.path(), elements);
-    std::vector<state_assignment>& assignments = assignmentBuffer();
-    if (!buffer.empty()) storedAssignments(assignments, elements);
-    return queueChange(record, bank.path(), &bank, queued_kind::store, buffer, assignments, ticket);
+void encodeStore(std::string_view path, std::span<const std::optional<std::int64_t>> elements,
+                 encoded_store& out) {
+    out.bytes.clear();
+    out.assignments.clear();
+    encodeStored(out.bytes, path, elements);
+    if (!out.bytes.empty()) storedAssignments(out.assignments, elements);
+}
+
+std::error_code queueEncodedStore(state_record& record, switch_bank& bank, encoded_store& store,
+                                  record_ticket& ticket) {
+    const std::error_code error = queueChange(record, bank.path(), &bank, queued_kind::store,
+                                              store.bytes, store.assignments, ticket);
+    if (store.bytes.capacity() > keptBatchBytes) std::string().swap(store.bytes);
+    if (store.assignments.capacity() * sizeof(state_assignment) > keptBatchBytes)
+        std::vector<state_assignment>().swap(store.assignments);
+    return error;
 }
 
 std::error_code queueZeroed(state_record& record, switch_bank& bank,
@@ -1105,6 +1123,7 @@ void flushLocked(state_record& record, std::size_t index) {
         shard.anyFailed.store(true, std::memory_order_release);
     }
     shard.written.store(batch.last, std::memory_order_release);
+    releaseLarge(batch);
 }
 
 }  // namespace

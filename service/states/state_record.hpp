@@ -75,17 +75,25 @@ enum class queued_kind : std::uint8_t {
     decidedTake,  // decided and applied once written
 };
 
+// A store's entry and what it assigns, encoded before the bank's lock is taken: they depend on
+// the path and the elements only.
+struct encoded_store {
+    std::string bytes;
+    std::vector<state_assignment> assignments;
+};
+void encodeStore(std::string_view path, std::span<const std::optional<std::int64_t>> elements,
+                 encoded_store& out);
+
 // Queues one change of `bank` (one the record was opened with) for the next write of its shard:
-// `elements` are a POST's elements at positions below NumSwitches, `positions` the momentary
+// a store's encoded elements (positions below NumSwitches), `positions` the momentary
 // switches a GET resets, `assignments` values put back. Called by the bank under its lock, so
 // that each hook's changes are queued, written and applied in the order it made them; the
 // write applies the change to the bank (switch_bank::applyQueued) before the ticket's waiters
 // hear of it. Nothing to record queues nothing (a null ticket). An error means the record
 // refuses changes for now (after a failed write or sync, until the background compaction has
 // moved to fresh files): nothing was queued.
-std::error_code queueStored(state_record& record, switch_bank& bank,
-                            std::span<const std::optional<std::int64_t>> elements,
-                            record_ticket& ticket);
+std::error_code queueEncodedStore(state_record& record, switch_bank& bank, encoded_store& store,
+                                  record_ticket& ticket);
 std::error_code queueZeroed(state_record& record, switch_bank& bank,
                             std::span<const std::int64_t> positions, record_ticket& ticket);
 std::error_code queueAssigned(state_record& record, switch_bank& bank,

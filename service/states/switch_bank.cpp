@@ -194,10 +194,12 @@ std::error_code switch_bank::store(std::span<const std::optional<std::int64_t>> 
 
 bank_change switch_bank::storeQueued(std::span<const std::optional<std::int64_t>> elements) {
     bank_change result;
+    thread_local encoded_store encoded;
+    if (record_ != nullptr) encodeStore(path_, elements, encoded);
     std::unique_lock<std::mutex> guard(lock_);
     // Queued under the lock, so the record holds the changes in the order they were made.
     if (record_ != nullptr) {
-        result.error = queueStored(*record_, *this, elements, result.recorded);
+        result.error = queueEncodedStore(*record_, *this, encoded, result.recorded);
         if (result.error) return result;
     }
     const std::size_t stored = std::min(elements.size(), values_.size());
