@@ -121,8 +121,7 @@ public:
     // always gets the shared body and takes nothing; a head gets no body. When `ifNoneMatch`
     // names the tag of the current version (see entity_tag.hpp) and the read would take nothing,
     // it is answered notModified, in the same step.
-    // With a record, a take waits on this thread for what the bank has queued and for its own
-    // change's write.
+    // With a record, a take waits on this thread (flushing here) for its change's write.
     bank_read read(std::string& ownBody, read_mode mode = read_mode::take,
                    std::string_view ifNoneMatch = {});
     // The same without waiting: see bank_read's `recorded`, `waitFor` and `deferred`.
