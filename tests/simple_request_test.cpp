@@ -112,6 +112,25 @@ std::vector<head_case> headCases() {
         {get(host + "X-A: a\x7f\r\n"), O},
         {get(host + "X-(A): a\r\n"), O},
         {"GET /h HTTP/1.1\r\nHost: a\n\n", O},
+        // Names near the common ones, which are matched by whole words.
+        {get("Host\r: a\r\n"), O},
+        {get("Hos: a\r\n"), O},
+        {get("Host-X: a\r\n"), O},
+        {get("Hostx: a\r\n" + host), W},
+        {get("HOST:a\r\n"), W},
+        {post(host + "Content\rLength: 3\r\n", "[1]"), O},
+        {post(host + "Content_Length: 3\r\n", "[1]"), W},
+        {post(host + "Content-Lengt: 3\r\n", "[1]"), W},
+        {post(host + "Content-Length : 3\r\n", "[1]"), O},
+        {post(host + "Content-Lengthx: 3\r\n", "[1]"), W},
+        {post(host + "cONTENT-lENGTH:3\r\n", "[1]"), W},
+        {post(host + "Content-Type:\r\nContent-Length: 3\r\n", "[1]"), W},
+        {get(host + "Connection:close\r\n"), W},
+        {get(host + "Connectionx: close\r\n"), W},
+        {get(host + "Connectio: close\r\n"), W},
+        {get(host + "User-Agent: x\r\nAccept: */*\r\n"), W},
+        {get(host + "IF-NONE-MATCH:\"a\"\r\nPREFER:wait=1\r\n"), W},
+        {get(host + "If-None-Match\t: \"a\"\r\n"), O},
         // Framing and keep-alive.
         {get(host + "Connection: close\r\n"), W},
         {get(host + "connection: CLOSE\r\n"), W},
@@ -199,6 +218,30 @@ TEST(SimpleRequest, GivesTheRequestsPartsAndLeavesWhatFollows) {
     EXPECT_EQ(request.prefer, "wait=5");
     EXPECT_FALSE(request.keepAlive);
     EXPECT_EQ(request.length, conditional.size());
+}
+
+// A byte that does not belong, at every place of a long target or value, wherever it falls in
+// the words the reader passes over.
+TEST(SimpleRequest, FindsAStrayByteAnywhereInALongTargetOrValue) {
+    const std::string plain(40, 'a');
+    for (const char stray : {'\0', '\x1f', '\x7f', '\x80', '\xff', ' ', '\t', '\n'}) {
+        for (std::size_t at = 0; at < plain.size(); ++at) {
+            std::string text = plain;
+            text[at] = stray;
+            const std::string inTarget = "GET /" + text + " HTTP/1.1\r\nHost: a\r\n\r\n";
+            const std::string inValue = "GET /h HTTP/1.1\r\nHost: a\r\nX-A: " + text + "\r\n\r\n";
+            simple_request request;
+            EXPECT_EQ(readName(readSimple(inTarget, request)), readName(simple_read::other))
+                << testing::PrintToString(inTarget);
+            const bool allowed = stray == ' ' || stray == '\t';
+            EXPECT_EQ(readName(readSimple(inValue, request)),
+                      readName(allowed ? simple_read::whole : simple_read::other))
+                << testing::PrintToString(inValue);
+            if (allowed) {
+                EXPECT_EQ(corvane::testing::differenceFromParser(inValue, request), "");
+            }
+        }
+    }
 }
 
 // Around the head limit, where the parser's own limit takes over.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -37,6 +39,29 @@ bool isIn(char c, unsigned char kind) {
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
+}
+
+// Targets and values are most of a head's bytes: they are passed over eight at a time while
+// every byte of a word is plain, from `lowest` to "~"; the first byte that is not is found
+// exactly, since no borrow or carry reaches it from the plain bytes below it.
+constexpr std::uint64_t eachByte = 0x0101010101010101;
+constexpr std::uint64_t highBits = 0x8080808080808080;
+
+const char* skipPlain(const char* p, const char* end, unsigned char lowest) {
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        // A high bit for a byte below `lowest`, for DEL (its increment) and for obs-text.
+        const std::uint64_t flagged =
+            (((word - eachByte * lowest) & ~word) | word | (word + eachByte)) & highBits;
+        if (flagged != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                p += std::countr_zero(flagged) / 8;
+            return p;
+        }
+        p += 8;
+    }
+    return p;
 }
 
 // Whether a token or field value equals a lower-case name of letters and "-", in any case:
@@ -77,6 +102,79 @@ known_field knownField(std::string_view name) {
     }
 }
 
+// A common field name with its colon, matched sixteen bytes at a time: letters in either case,
+// every other byte exactly, so a match is a token name followed by ":" and needs no scan.
+struct name_pattern {
+    std::uint64_t text[2] = {};  // the lower-case name and colon, zero past them
+    std::uint64_t fold[2] = {};  // 0x20 at its letters
+    std::uint64_t mask[2] = {};  // 0xff over its bytes
+    std::size_t length = 0;      // its bytes, the colon included
+    known_field field = known_field::none;
+};
+
+constexpr name_pattern pattern(std::string_view withColon, known_field field) {
+    name_pattern made;
+    made.length = withColon.size();
+    made.field = field;
+    for (std::size_t i = 0; i < withColon.size(); ++i) {
+        const std::size_t shift =
+            8 * (std::endian::native == std::endian::little ? i % 8 : 7 - i % 8);
+        const auto c = static_cast<unsigned char>(withColon[i]);
+        made.text[i / 8] |= std::uint64_t{c} << shift;
+        made.mask[i / 8] |= std::uint64_t{0xff} << shift;
+        if (c >= 'a' && c <= 'z') made.fold[i / 8] |= std::uint64_t{0x20} << shift;
+    }
+    return made;
+}
+
+constexpr name_pattern hostName = pattern("host:", known_field::host);
+constexpr name_pattern contentLengthName = pattern("content-length:", known_field::content_length);
+constexpr name_pattern contentTypeName = pattern("content-type:", known_field::none);
+constexpr name_pattern connectionName = pattern("connection:", known_field::connection);
+constexpr name_pattern ifNoneMatchName = pattern("if-none-match:", known_field::if_none_match);
+constexpr name_pattern preferName = pattern("prefer:", known_field::prefer);
+constexpr name_pattern userAgentName = pattern("user-agent:", known_field::none);
+constexpr name_pattern acceptName = pattern("accept:", known_field::none);
+
+bool matches(const std::uint64_t (&words)[2], const name_pattern& name) {
+    return ((words[0] & name.mask[0]) | name.fold[0]) == name.text[0] &&
+           ((words[1] & name.mask[1]) | name.fold[1]) == name.text[1];
+}
+
+// The common name the line at `p` starts with, if any; 16 bytes must be there to read.
+const name_pattern* commonName(const char* p) {
+    std::uint64_t words[2];
+    std::memcpy(words, p, sizeof words);
+    const name_pattern* candidates[3] = {};
+    switch (*p | 0x20) {
+        case 'h':
+            candidates[0] = &hostName;
+            break;
+        case 'c':
+            candidates[0] = &contentLengthName;
+            candidates[1] = &contentTypeName;
+            candidates[2] = &connectionName;
+            break;
+        case 'i':
+            candidates[0] = &ifNoneMatchName;
+            break;
+        case 'p':
+            candidates[0] = &preferName;
+            break;
+        case 'u':
+            candidates[0] = &userAgentName;
+            break;
+        case 'a':
+            candidates[0] = &acceptName;
+            break;
+        default:
+            return nullptr;
+    }
+    for (const name_pattern* candidate : candidates)
+        if (candidate && matches(words, *candidate)) return candidate;
+    return nullptr;
+}
+
 // Plain digits only, and few enough that no body of that length could be in the input unseen.
 bool readLength(std::string_view value, std::uint64_t& length) {
     if (value.empty() || value.size() > 15) return false;
@@ -109,6 +207,7 @@ simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, sim
     if (p == end) return ranOut;
     if (*p != '/') return simple_read::other;
     const char* const targetStart = p;
+    p = skipPlain(p, end, 0x21);
     while (p != end && isIn(*p, visibleChar)) ++p;
     if (p == end) return ranOut;
     if (*p != ' ') return simple_read::other;
@@ -135,15 +234,23 @@ simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, sim
             p += 2;
             break;
         }
-        // A line that starts with a space or tab (a folded value) has no token here.
-        const char* const nameStart = p;
-        while (p != end && isIn(*p, tokenChar)) ++p;
-        if (p == end) return ranOut;
-        if (p == nameStart || *p != ':') return simple_read::other;
-        const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
-        ++p;
+        known_field field = known_field::none;
+        if (const name_pattern* common = end - p >= 16 ? commonName(p) : nullptr) {
+            field = common->field;
+            p += common->length;
+        } else {
+            // A line that starts with a space or tab (a folded value) has no token here.
+            const char* const nameStart = p;
+            while (p != end && isIn(*p, tokenChar)) ++p;
+            if (p == end) return ranOut;
+            if (p == nameStart || *p != ':') return simple_read::other;
+            field =
+                knownField(std::string_view(nameStart, static_cast<std::size_t>(p - nameStart)));
+            ++p;
+        }
         while (p != end && isBlank(*p)) ++p;
         const char* const valueStart = p;
+        p = skipPlain(p, end, 0x20);
         while (p != end && isIn(*p, valueChar)) ++p;
         if (p == end) return ranOut;
         // A bare LF, a CR alone, NUL, control bytes and obs-text all end the value here.
@@ -155,7 +262,7 @@ simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, sim
         const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
         p += 2;
 
-        switch (knownField(name)) {
+        switch (field) {
             case known_field::none:
                 break;
             case known_field::host:
