@@ -195,6 +195,25 @@ TEST(SimpleRequest, WaitsForTheHeadButNotForTheBody) {
     }
 }
 
+// A head that comes a byte at a time is read again only once its empty line is there.
+TEST(SimpleRequest, AHeadInPiecesIsReadAgainOnlyWhenItMayHaveEnded) {
+    const std::string bytes = std::string(wrkPost) + std::string(wrkGet);
+    const std::size_t headEnd = std::string_view(wrkPost).find("\r\n\r\n") + 4;
+    for (std::size_t known = 1; known < headEnd; ++known) {
+        for (std::size_t now = known + 1; now <= bytes.size(); ++now) {
+            EXPECT_EQ(corvane::mayEndHead(std::string_view(bytes).substr(0, now), known),
+                      now >= headEnd)
+                << known << " then " << now << " bytes";
+        }
+    }
+    // The empty line begun in the bytes known already.
+    const std::string_view head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (std::size_t known = 1; known < head.size(); ++known) {
+        EXPECT_FALSE(corvane::mayEndHead(head.substr(0, head.size() - 1), known)) << known;
+        EXPECT_TRUE(corvane::mayEndHead(head, known)) << known;
+    }
+}
+
 TEST(SimpleRequest, GivesTheRequestsPartsAndLeavesWhatFollows) {
     simple_request request;
     const std::string pipelined = std::string(wrkPost) + std::string(wrkGet);

@@ -260,19 +260,22 @@ struct connection {
     asio::awaitable<boost::system::error_code> readHead() {
         std::size_t headBytes = 0;
         bool maybeSimple = true;
+        std::size_t partialBytes = 0;  // the input's size when it last held a partial head
         for (;;) {
             if (input.size() != 0) {
                 // The parser takes no byte of a head before it has all of it, so until then the
                 // input still starts with the request.
-                if (maybeSimple && headBytes == 0) {
-                    const std::string_view bytes(static_cast<const char*>(input.data().data()),
-                                                 input.size());
+                const std::string_view bytes(static_cast<const char*>(input.data().data()),
+                                             input.size());
+                if (maybeSimple && headBytes == 0 &&
+                    (partialBytes == 0 || mayEndHead(bytes, partialBytes))) {
                     const simple_read got = readSimpleRequest(bytes, requestHeadLimit, simple);
                     if (got == simple_read::whole) {
                         simpleRead = true;
                         co_return boost::system::error_code();
                     }
                     maybeSimple = got == simple_read::partial;
+                    partialBytes = bytes.size();
                 }
                 if (!parser) startParser();
                 const std::size_t allowed = requestHeadLimit - headBytes;

@@ -311,4 +311,9 @@ simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, sim
     return simple_read::whole;
 }
 
+bool mayEndHead(std::string_view bytes, std::size_t known) {
+    // The empty line may have begun in the last three bytes that were known.
+    return bytes.find("\r\n\r\n", known < 3 ? 0 : known - 3) != std::string_view::npos;
+}
+
 }  // namespace corvane

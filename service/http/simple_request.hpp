@@ -32,4 +32,9 @@ enum class simple_read {
 // leaves as they are.
 simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, simple_request& out);
 
+// Whether the bytes may now hold the end of a head that was `partial` when they were `known`
+// bytes long: only an empty line ends it, so a head that comes a few bytes at a time is looked
+// through once, not once per read.
+bool mayEndHead(std::string_view bytes, std::size_t known);
+
 }  // namespace corvane
