@@ -70,6 +70,16 @@ std::vector<head_case> headCases() {
         {std::string(wrkPost), W},
         {std::string(wrkGet) + std::string(wrkPost), W},
         {std::string(wrkPost) + std::string(wrkGet), W},
+        // wrk's fields in the other orders its scripts may give them.
+        {"POST /lights?key=k HTTP/1.1\r\nContent-Length: 7\r\nHost: localhost:7200\r\n"
+         "Content-Type: application/json\r\n\r\n[1,2,3]",
+         W},
+        {"POST /lights?key=k HTTP/1.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: 7\r\nHost: localhost:7200\r\n\r\n[1,2,3]",
+         W},
+        {"GET /lights?key=k HTTP/1.1\r\nHost: localhost:7200\r\n"
+         "If-None-Match: \"0000000000000000-0\"\r\n\r\n",
+         W},
         {"", P},
         {"GET /h HTTP/1.1\r\nHost: a\r\n", P},
         {"GET /h HTTP/1.1\r\nHost: a\r\n\r", P},

@@ -29,6 +29,7 @@ struct parser_reading {
     boost::beast::http::verb verb = boost::beast::http::verb::unknown;
     unsigned version = 0;
     bool keepAlive = false;
+    std::uint64_t contentLength = 0;  // zero when the head gives none
     head_check check;
     std::string ifNoneMatch, prefer;  // joined as the connection joins them
     std::string body;
@@ -56,6 +57,7 @@ inline parser_reading readWithParser(std::string_view bytes) {
     read.verb = message.method();
     read.version = message.version();
     read.keepAlive = parser.keep_alive();
+    read.contentLength = parser.content_length().value_or(0);
     read.check = checkRequestHead(message);
     std::string storage;
     read.ifNoneMatch = std::string(joinedField(message, http::field::if_none_match, storage));
@@ -101,6 +103,7 @@ inline std::string differenceFromParser(std::string_view bytes, const simple_req
     differs(read.check.refusal == 0 && !read.check.expectsContinue, "head check");
     differs(read.ifNoneMatch == simple.ifNoneMatch, "If-None-Match");
     differs(read.prefer == simple.prefer, "Prefer");
+    differs(read.contentLength == simple.body.size(), "Content-Length");
     differs(read.body == simple.body, "body");
     differs(read.consumed == simple.length, "bytes used");
     return difference;
