@@ -213,10 +213,8 @@ struct connection {
         }
     }
 
-    // Routes the request and has it answered; false when the handler failed. `held` is the
-    // wait the request was held for already, if any.
-    asio::awaitable<bool> serveRequest(const route_decision& decision,
-                                       const wait_request* held = nullptr) {
+    // The request as the handler sees it. `held` is the wait it was held for already, if any.
+    request requestFor(const route_decision& decision, const wait_request* held) {
         request req;
         req.method = requestMethod();
         req.target = requestTarget();
@@ -234,16 +232,7 @@ struct connection {
             req.prefer = simpleRead ? simple.prefer
                                     : joinedField(parser->get(), http::field::prefer, joinedPrefer);
         req.waited = held;
-        std::optional<std::string> failure;
-        try {
-            co_await respond(decision, req, http10, answer);
-        } catch (...) {
-            failure = exceptionText(std::current_exception());
-        }
-        if (!failure) co_return true;
-        // Nothing of the answer was sent; it is dropped with the connection.
-        logServingPanic(peerText(peer), *failure);
-        co_return false;
+        return req;
     }
 
     // The server's own error answer to a request it cannot take; the connection then closes.
@@ -347,13 +336,27 @@ struct connection {
 
             const route_decision decision =
                 dispatch(processRouter(), requestMethod(), requestTarget());
-            if (!co_await serveRequest(decision)) co_return;
-            // A read held until its hook changes: answered again once it has, or its time is up.
-            if (answer.wait.bank) {
+            // Answered here rather than in a coroutine of its own, which would cost a frame's
+            // resume per request. A read held until its hook changes is answered again once it
+            // has, or its time is up.
+            for (const wait_request* held = nullptr;;) {
+                request req = requestFor(decision, held);
+                std::optional<std::string> failure;
+                try {
+                    co_await respond(decision, req, http10, answer);
+                } catch (...) {
+                    failure = exceptionText(std::current_exception());
+                }
+                if (failure) {
+                    // Nothing of the answer was sent; it is dropped with the connection.
+                    logServingPanic(peerText(peer), *failure);
+                    co_return;
+                }
+                if (held || !answer.wait.bank) break;
                 waited = answer.wait;
                 if (co_await awaitChange(socket, waited) == wait_end::gone) co_return;
                 clearAnswer(answer);
-                if (!co_await serveRequest(decision, &waited)) co_return;
+                held = &waited;
             }
             const connection_header decided = beginSend();
             if (!endSend(co_await deliverAnswer(socket, answer, head, decided, headRequest,
