@@ -336,14 +336,18 @@ struct connection {
 
             const route_decision decision =
                 dispatch(processRouter(), requestMethod(), requestTarget());
-            // Answered here rather than in a coroutine of its own, which would cost a frame's
-            // resume per request. A read held until its hook changes is answered again once it
-            // has, or its time is up.
+            // Answered here, the handler awaited directly, rather than in coroutines of their
+            // own, which would cost a frame's resume each per request. A read held until its hook
+            // changes is answered again once it has, or its time is up.
             for (const wait_request* held = nullptr;;) {
                 request req = requestFor(decision, held);
                 std::optional<std::string> failure;
                 try {
-                    co_await respond(decision, req, http10, answer);
+                    if (decision.kind == route_kind::handler) {
+                        co_await (*decision.handler)(answer, req);
+                    } else {
+                        respondWithoutHandler(decision, req, http10, answer);
+                    }
                 } catch (...) {
                     failure = exceptionText(std::current_exception());
                 }
