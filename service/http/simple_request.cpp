@@ -1,5 +1,5 @@
-// A conservative reader of plain requests: one pass over the bytes, a table lookup per byte, and
-// anything it does not know for certain left to the general parser.
+// A conservative reader of plain requests: one pass over the bytes, words at a time where it can,
+// and anything it does not know for certain left to the general parser.
 #include "service/http/simple_request.hpp"
 
 #include <algorithm>
