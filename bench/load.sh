@@ -721,6 +721,8 @@ PORT=$port_watch METRICS_PORT=$port_metrics WEBHOOK_CONFIG_FILE=$tmp/watch.yaml 
     taskset -c "$server_cpus" "$binary" </dev/null >/dev/null 2>/dev/null &
 service_pid=$!
 started+=("$service_pid")
+# The 304 runs below measure this process's CPU time.
+port_pid[$port_watch]=$service_pid
 probe wait-port "$port_watch" --pid "$service_pid" --timeout 120 || die "the service (watched) did not start"
 waited=$(taskset -c "$load_cpus" "$tmp/long_poll_bench" "$port_watch" "$port_metrics" \
     "/watched?key=$peek" "/watched?key=$key" "$service_pid" "$waiters" "$waiter_rounds" \

@@ -14,13 +14,14 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 data=$root/tests/data
 learned=${FUZZ_CORPUS_DIR:-$root/fuzz/corpus}
 case "$learned" in /*) ;; *) learned="$root/$learned" ;; esac
-targets=${*:-fuzz_definitions fuzz_body_reader fuzz_query fuzz_router fuzz_connection}
+targets=${*:-fuzz_definitions fuzz_body_reader fuzz_query fuzz_router fuzz_connection fuzz_simple_request}
 
 # The public corpora each target reads as extra seeds; they are only read, never written.
 extraSeeds() {
     case "$1" in
         fuzz_definitions) echo "$data/yaml-test-suite" ;;
         fuzz_body_reader) echo "$data/json-test-suite/test_parsing" ;;
+        fuzz_simple_request) echo "$root/fuzz/seeds/fuzz_connection" ;;
     esac
 }
 

@@ -2,6 +2,7 @@
 corvane_add_test(http_date_test corvane_service)
 corvane_add_test(answer_render_test corvane_service)
 corvane_add_test(request_head_test corvane_service)
+corvane_add_test(simple_request_test corvane_service)
 corvane_add_test(listener_test corvane_service)
 corvane_add_test(connection_test corvane_service)
 corvane_add_test(serving_panic_test corvane_service)

@@ -25,6 +25,7 @@
 #include "service/http/respond.hpp"
 #include "service/http/router.hpp"
 #include "service/http/serving_panic.hpp"
+#include "service/http/simple_request.hpp"
 
 namespace corvane {
 namespace {
@@ -36,8 +37,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
 
-// The longest head read, its final empty line included.
-constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 // The parser needs a whole head, chunk line or trailer section in the input at once; past this
 // the read fails. It also keeps each trailer value under the 64 KiB that Beast's fields can
 // hold: a longer one throws out of the parser and would end the process.
@@ -59,8 +58,16 @@ struct connection {
     beast::flat_buffer input{inputLimit};
     // Each request's fields are allocated here first, and from the heap only past it.
     field_arena fieldArena;
+    // Made for a request only when the simple reader leaves it to the parser.
     std::optional<request_parser> parser;
     request_body body{socket, input};
+    // A request read by the simple reader: its views point into the input, whose bytes of the
+    // request are consumed only once the answer is made. The body is given in pieces of the
+    // parser's size from `simpleBodyRest`.
+    bool simpleRead = false;
+    simple_request simple;
+    std::string_view simpleBodyRest;
+    body_source simpleBody;
     answer_value answer;
     std::string head;  // the rendered head of the current answer
     // Conditional GETs: repeated If-None-Match or Prefer fields joined; the wait last held.
@@ -77,6 +84,8 @@ struct connection {
     explicit connection(tcp::socket accepted) : socket(std::move(accepted)) {
         boost::system::error_code ignored;
         peer = socket.remote_endpoint(ignored);
+        simpleBody.ready = [this] { return std::optional<body_chunk>(takeSimplePiece()); };
+        simpleBody.next = [this] { return nextSimplePiece(); };
     }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -85,17 +94,46 @@ struct connection {
         // The parser that used the arena is gone before the arena starts over.
         parser.reset();
         fieldArena.release();
+        simpleRead = false;
+        simpleBodyRest = {};
+        clearAnswer(answer);
+        http10 = headRequest = keepAlive = false;
+    }
+
+    void startParser() {
         parser.emplace(std::piecewise_construct, std::make_tuple(),
                        std::make_tuple(request_allocator(&fieldArena)));
         parser->header_limit(requestHeadLimit);
         // Bodies are streamed to the handler, so their length needs no limit.
         parser->body_limit(boost::none);
-        clearAnswer(answer);
-        http10 = headRequest = keepAlive = false;
+    }
+
+    // The next piece of a simple request's body, cut as the parser would cut it.
+    body_chunk takeSimplePiece() {
+        const std::size_t size = std::min(simpleBodyRest.size(), bodyPieceSize);
+        body_chunk piece;
+        piece.data = simpleBodyRest.substr(0, size);
+        simpleBodyRest.remove_prefix(size);
+        piece.end = simpleBodyRest.empty();
+        return piece;
+    }
+    asio::awaitable<body_chunk> nextSimplePiece() { co_return takeSimplePiece(); }
+
+    std::string_view requestMethod() const {
+        return simpleRead ? simple.method : asStd(parser->get().method_string());
+    }
+    std::string_view requestTarget() const {
+        return simpleRead ? simple.target : asStd(parser->get().target());
     }
 
     request_framing framing() const {
         request_framing now;
+        if (simpleRead) {
+            now.keepAlive = keepAlive;
+            now.bodyDone = simpleBodyRest.empty();
+            now.bodyRemaining = simpleBodyRest.size();
+            return now;
+        }
         now.keepAlive = keepAlive && !body.framingLost;
         now.http10 = http10;
         now.bodyDone = parser->is_done();
@@ -109,9 +147,11 @@ struct connection {
     // written, and whether the connection goes on decided; returns the Connection header.
     connection_header beginSend() {
         countedAs = countedMethod();
-        releaseHeadStorage();
         if (!answer.written) startAnswer(answer, answer_head{});
-        const connection_header decided = connectionAfter(framing(), answer);
+        // Read before the release: a simple request's body views go with its bytes.
+        const request_framing now = framing();
+        releaseHeadStorage();
+        const connection_header decided = connectionAfter(now, answer);
         keepAlive = decided != connection_header::close;
         return decided;
     }
@@ -140,14 +180,26 @@ struct connection {
     // of input and method, and a redirect's text: not the target twice over, nor a head of many
     // small fields, each kept in an allocation larger than its text.
     void releaseHeadStorage() {
-        auto& message = parser->get();
-        message.clear();
-        message.target({});
+        if (simpleRead) {
+            input.consume(simple.length);
+            simple = simple_request{};
+            simpleBodyRest = {};
+        } else if (parser) {
+            auto& message = parser->get();
+            message.clear();
+            message.target({});
+        }
         if (input.capacity() > keptInput) input.shrink_to_fit();
     }
 
     // How the metrics count the request's method; "other" for a head not read whole.
     metrics::method_kind countedMethod() const {
+        if (simpleRead) {
+            if (simple.method == "GET") return metrics::method_kind::get;
+            if (simple.method == "POST") return metrics::method_kind::post;
+            if (simple.method == "HEAD") return metrics::method_kind::head;
+            return metrics::method_kind::other;
+        }
         if (!parser || !parser->is_header_done()) return metrics::method_kind::other;
         switch (parser->get().method()) {
             case http::verb::get:
@@ -161,31 +213,26 @@ struct connection {
         }
     }
 
-    // Routes the request and has it answered; false when the handler failed. `held` is the
-    // wait the request was held for already, if any.
-    asio::awaitable<bool> serveRequest(const route_decision& decision,
-                                       const wait_request* held = nullptr) {
-        const auto& message = parser->get();
+    // The request as the handler sees it. `held` is the wait it was held for already, if any.
+    request requestFor(const route_decision& decision, const wait_request* held) {
         request req;
-        req.method = asStd(message.method_string());
-        req.target = asStd(message.target());
+        req.method = requestMethod();
+        req.target = requestTarget();
         req.rawQuery = decision.query;
-        req.body = &body.source;
-        req.ifNoneMatch = joinedField(message, http::field::if_none_match, joinedNoneMatch);
+        if (simpleRead) {
+            req.body = &simpleBody;
+            req.ifNoneMatch = simple.ifNoneMatch;
+        } else {
+            req.body = &body.source;
+            req.ifNoneMatch =
+                joinedField(parser->get(), http::field::if_none_match, joinedNoneMatch);
+        }
         // A wait is asked for only with a condition to wait on.
         if (!req.ifNoneMatch.empty())
-            req.prefer = joinedField(message, http::field::prefer, joinedPrefer);
+            req.prefer = simpleRead ? simple.prefer
+                                    : joinedField(parser->get(), http::field::prefer, joinedPrefer);
         req.waited = held;
-        std::optional<std::string> failure;
-        try {
-            co_await respond(decision, req, http10, answer);
-        } catch (...) {
-            failure = exceptionText(std::current_exception());
-        }
-        if (!failure) co_return true;
-        // Nothing of the answer was sent; it is dropped with the connection.
-        logServingPanic(peerText(peer), *failure);
-        co_return false;
+        return req;
     }
 
     // The server's own error answer to a request it cannot take; the connection then closes.
@@ -196,12 +243,30 @@ struct connection {
             co_await deliverAnswer(socket, answer, head, decided, headRequest, body.writeError));
     }
 
-    // Reads the head through the parser, offering it no more than the head limit: a head that is
-    // not complete within those bytes fails with header_limit, wherever its excess lies.
+    // Reads a simple request whole when the input holds one (simpleRead), else the head through
+    // the parser, offering it no more than the head limit: a head that is not complete within
+    // those bytes fails with header_limit, wherever its excess lies.
     asio::awaitable<boost::system::error_code> readHead() {
         std::size_t headBytes = 0;
+        bool maybeSimple = true;
+        std::size_t partialBytes = 0;  // the input's size when it last held a partial head
         for (;;) {
             if (input.size() != 0) {
+                // The parser takes no byte of a head before it has all of it, so until then the
+                // input still starts with the request.
+                const std::string_view bytes(static_cast<const char*>(input.data().data()),
+                                             input.size());
+                if (maybeSimple && headBytes == 0 &&
+                    (partialBytes == 0 || mayEndHead(bytes, partialBytes))) {
+                    const simple_read got = readSimpleRequest(bytes, requestHeadLimit, simple);
+                    if (got == simple_read::whole) {
+                        simpleRead = true;
+                        co_return boost::system::error_code();
+                    }
+                    maybeSimple = got == simple_read::partial;
+                    partialBytes = bytes.size();
+                }
+                if (!parser) startParser();
                 const std::size_t allowed = requestHeadLimit - headBytes;
                 const std::size_t offered = std::min(input.size(), allowed);
                 boost::system::error_code error;
@@ -220,7 +285,8 @@ struct connection {
                          input.max_size() - input.size());
             auto [error, got] = co_await socket.async_read_some(input.prepare(room), asValues);
             if (error == asio::error::eof) {
-                if (!parser->got_some()) co_return http::error::end_of_stream;
+                // Any byte that came was given to the parser.
+                if (!parser || !parser->got_some()) co_return http::error::end_of_stream;
                 parser->put_eof(error);
                 co_return error;
             }
@@ -250,32 +316,59 @@ struct connection {
                     co_await refuse(*status);
                 co_return;
             }
-            const auto& message = parser->get();
-            const head_check check = checkRequestHead(message);
-            if (check.refusal != 0) {
-                co_await refuse(check.refusal);
-                co_return;
+            if (simpleRead) {
+                // Its head passes the head checks: one Host, no coding, no expectation.
+                headRequest = simple.method == "HEAD";
+                keepAlive = simple.keepAlive;
+                simpleBodyRest = simple.body;
+            } else {
+                const auto& message = parser->get();
+                const head_check check = checkRequestHead(message);
+                if (check.refusal != 0) {
+                    co_await refuse(check.refusal);
+                    co_return;
+                }
+                http10 = message.version() == 10;
+                headRequest = message.method() == http::verb::head;
+                keepAlive = parser->keep_alive();
+                beginBody(body, *parser, check.expectsContinue && !parser->is_done());
             }
-            http10 = message.version() == 10;
-            headRequest = message.method() == http::verb::head;
-            keepAlive = parser->keep_alive();
-            beginBody(body, *parser, check.expectsContinue && !parser->is_done());
 
             const route_decision decision =
-                dispatch(processRouter(), asStd(message.method_string()), asStd(message.target()));
-            if (!co_await serveRequest(decision)) co_return;
-            // A read held until its hook changes: answered again once it has, or its time is up.
-            if (answer.wait.bank) {
+                dispatch(processRouter(), requestMethod(), requestTarget());
+            // Answered here, the handler awaited directly, rather than in coroutines of their
+            // own, which would cost a frame's resume each per request. A read held until its hook
+            // changes is answered again once it has, or its time is up.
+            for (const wait_request* held = nullptr;;) {
+                request req = requestFor(decision, held);
+                std::optional<std::string> failure;
+                try {
+                    if (decision.kind == route_kind::handler) {
+                        co_await (*decision.handler)(answer, req);
+                    } else {
+                        respondWithoutHandler(decision, req, http10, answer);
+                    }
+                } catch (...) {
+                    failure = exceptionText(std::current_exception());
+                }
+                if (failure) {
+                    // Nothing of the answer was sent; it is dropped with the connection.
+                    logServingPanic(peerText(peer), *failure);
+                    co_return;
+                }
+                if (held || !answer.wait.bank) break;
                 waited = answer.wait;
                 if (co_await awaitChange(socket, waited) == wait_end::gone) co_return;
                 clearAnswer(answer);
-                if (!co_await serveRequest(decision, &waited)) co_return;
+                held = &waited;
             }
             const connection_header decided = beginSend();
             if (!endSend(co_await deliverAnswer(socket, answer, head, decided, headRequest,
                                                 body.writeError)))
                 co_return;
-            if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(body, drainLimit);
+            // A simple request's body left the input with its head.
+            if (keepAlive && !simpleRead && !parser->is_done())
+                keepAlive = co_await drainBody(body, drainLimit);
             if (!keepAlive) co_return;
         }
     }

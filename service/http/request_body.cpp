@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 constexpr auto asValues = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t bodyChunkSize = 16 * 1024;
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 body_chunk bodyFailure(std::error_code error) {
@@ -59,7 +58,7 @@ asio::awaitable<body_chunk> nextBodyChunk(request_body& body) {
             co_return bodyFailure(error);
         }
     }
-    if (body.chunk.empty()) body.chunk.resize(bodyChunkSize);
+    if (body.chunk.empty()) body.chunk.resize(bodyPieceSize);
     auto& piece = parser.get().body();
     for (;;) {
         piece.data = body.chunk.data();
@@ -83,7 +82,7 @@ std::optional<body_chunk> readyBodyChunk(request_body& body) {
     if (body.expectsContinue && !body.continueSent) return std::nullopt;
     // What the parser takes of the input here is what async_read_some would take before it
     // reads the socket, so the pieces hold the same bytes as nextBodyChunk's.
-    if (body.chunk.empty()) body.chunk.resize(bodyChunkSize);
+    if (body.chunk.empty()) body.chunk.resize(bodyPieceSize);
     auto& piece = parser.get().body();
     while (body.input.size() != 0) {
         piece.data = body.chunk.data();

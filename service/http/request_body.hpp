@@ -20,6 +20,9 @@ namespace corvane {
 using request_parser =
     boost::beast::http::request_parser<boost::beast::http::buffer_body, request_allocator>;
 
+// The most of a body one piece holds.
+inline constexpr std::size_t bodyPieceSize = 16 * 1024;
+
 // The body of the request being served, read from the connection's socket and input.
 struct request_body {
     boost::asio::ip::tcp::socket& socket;

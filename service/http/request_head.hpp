@@ -3,11 +3,15 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <optional>
 
 #include "service/http/request_fields.hpp"
 
 namespace corvane {
+
+// The longest head read, its final empty line included.
+inline constexpr std::uint32_t requestHeadLimit = 64 * 1024;
 
 // The verdict on a parsed request head.
 struct head_check {

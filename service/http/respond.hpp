@@ -17,6 +17,11 @@ namespace corvane {
 boost::asio::awaitable<void> respond(const route_decision& decision, request& req, bool http10,
                                      answer_value& answer);
 
+// The same for every decision but a handler's, which it leaves alone: a caller that awaits the
+// handler itself saves a coroutine per request.
+void respondWithoutHandler(const route_decision& decision, const request& req, bool http10,
+                           answer_value& answer);
+
 // The server's own answer to a request it cannot take ("400 Bad Request", "431 ..."): plain
 // text, and the connection closes after it.
 void writeOwnError(answer_value& answer, unsigned status);

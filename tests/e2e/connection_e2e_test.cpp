@@ -2,6 +2,7 @@
 // "100-continue", requests the server refuses itself, and clients that go away.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -87,6 +89,45 @@ TEST(ConnectionEndToEnd, PipelinedRequestsAreAnsweredInOrder) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200);
         EXPECT_EQ(answer->body, body);
+    }
+}
+
+// Plain requests, read whole without the parser when they arrive whole and through it when
+// their body comes later, give the same answers wherever the bytes are split.
+TEST(ConnectionEndToEnd, PlainRequestsInAnyPieces) {
+    running_server server(definitions);
+    const std::string post =
+        postHead("s3cr3t-key", 7, "Content-Type: application/json\r\n") + "[5,6,7]";
+    const std::string refused = "GET /lights?key=wrong HTTP/1.1\r\nHost: t\r\n\r\n";
+    // Each POST stores anew, so the tag's version moves on; the rest stays the same.
+    const auto withoutTag = [](std::string raw) {
+        const std::size_t tag = raw.find("ETag: ");
+        if (tag != std::string::npos) raw.erase(tag, raw.find("\r\n", tag) + 2 - tag);
+        return raw;
+    };
+    http_client client(server.port);
+    // Each part leaves at once, so the server's reads end where the parts do more often.
+    const int noDelay = 1;
+    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    ASSERT_TRUE(client.send(post + readStates + refused));
+    std::vector<std::string> whole;
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = client.readAnswer();
+        ASSERT_TRUE(answer) << i;
+        whole.push_back(withoutTag(answer->rawWithoutDate()));
+    }
+    EXPECT_EQ(whole[0], "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(whole[1].find("\r\n\r\n[5,6,7]\n"), std::string::npos) << whole[1];
+    EXPECT_NE(whole[2].find("404 page not found\n"), std::string::npos) << whole[2];
+    const std::string bytes = post + readStates + refused;
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        ASSERT_TRUE(client.send(bytes.substr(0, cut)));
+        ASSERT_TRUE(client.send(bytes.substr(cut)));
+        for (int i = 0; i < 3; ++i) {
+            const auto answer = client.readAnswer();
+            ASSERT_TRUE(answer) << cut;
+            EXPECT_EQ(withoutTag(answer->rawWithoutDate()), whole[i]) << cut << " " << i;
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // Clients that go away at random points under load, for every way an answer leaves the server (a
 // short answer, a shared body, a body sent from its memory file, a redirect's pieces, a short POST
-// whose body came with its head, a POST whose body is still arriving), and many that go at once at
-// the end of a run, with the server on one CPU: afterwards it still runs and answers every kind of
+// whose body came with its head, a POST whose body is still arriving, pipelined requests, a short
+// body sent after its head, a plain request left to the parser), and many that go at once at the
+// end of a run, with the server on one CPU: afterwards it still runs and answers every kind of
 // request correctly.
 #include <poll.h>
 #include <sched.h>
@@ -88,9 +89,14 @@ const std::string redirectQuery = std::string(64000, '&');
 // One kind of exchange: the request, and the full answer expected, measured once before the load.
 struct exchange_kind {
     const char* name;
-    std::string request;
-    std::size_t answerSize = 0;  // bytes of the whole answer, head included
+    std::string request;         // every request's bytes, in the order they are sent
+    std::size_t answerSize = 0;  // bytes of the whole answer, head included (all answers)
+    std::string second = {};     // a second request pipelined in `request`, answered after it
+    std::size_t splitAt = 0;     // non-zero: a whole exchange sends these bytes, then the rest
 };
+
+const std::string shortPost = postRequest("/short?key=k", "[9]");
+const std::string refusedGet = getRequest("/short?key=wrong");
 
 std::vector<exchange_kind> exchangeKinds() {
     return {
@@ -109,6 +115,15 @@ std::vector<exchange_kind> exchangeKinds() {
         {"a chunked POST's empty answer",
          "POST /short?key=k HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2\r\n[9\r\n1;x=y\r\n]\r\n0\r\n\r\n"},
+        // Requests read whole from one packet, one after the other.
+        {"a pipelined POST and GET", shortPost + refusedGet, 0, refusedGet},
+        {"a pipelined GET and POST", refusedGet + shortPost, 0, shortPost},
+        // The head first and its short body after: the body is streamed when it comes later.
+        {"a short POST whose body follows its head", shortPost, 0, {}, shortPost.size() - 3},
+        // A plain request with a Connection list: the parser reads it, body and all.
+        {"a short POST read by the parser",
+         "POST /short?key=k HTTP/1.1\r\nHost: test\r\nConnection: keep-alive, te\r\n"
+         "Content-Length: 3\r\n\r\n[9]"},
     };
 }
 
@@ -286,9 +301,14 @@ void cuttingClient(int port, std::uint64_t seed, const std::vector<exchange_kind
                 seen.serverGone = true;
                 return;
             }
-            const std::string wrong = whole.send(kind.request)
-                                          ? wrongAnswer(kind, whole.readAnswer())
-                                          : "the request could not be sent";
+            const std::string_view request = kind.request;
+            const bool sent = kind.splitAt == 0 ? whole.send(request)
+                                                : whole.send(request.substr(0, kind.splitAt)) &&
+                                                      whole.send(request.substr(kind.splitAt));
+            std::string wrong =
+                sent ? wrongAnswer(kind, whole.readAnswer()) : "the request could not be sent";
+            if (wrong.empty() && !kind.second.empty())
+                wrong = wrongAnswer({"", kind.second}, whole.readAnswer());
             if (!wrong.empty()) seen.add(std::string(kind.name) + ": " + wrong);
             seen.completed++;
             continue;
@@ -323,10 +343,12 @@ void endOfRun(int port, std::mt19937_64& random, const std::vector<exchange_kind
             return;
         }
         // Two requests in a row: of the GETs, kinds 2 (a momentary body) to 6 (the redirect), or
-        // a short POST (kinds 1 and 9), whose body is in the same bytes as its head.
+        // a short POST (kinds 1, 9, 12 and 13), whose body is in the same bytes as its head, or
+        // a pipelined pair (10 and 11).
+        constexpr std::size_t endKinds[] = {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13};
         for (int r = 0; r < 2; ++r) {
-            std::size_t k = std::uniform_int_distribution<std::size_t>(1, 7)(random);
-            if (k == 7) k = 9;
+            const std::size_t k = endKinds[std::uniform_int_distribution<std::size_t>(
+                0, std::size(endKinds) - 1)(random)];
             client->send(kinds[k].request);
         }
         clients.push_back(std::move(client));
@@ -377,6 +399,10 @@ void cutClientsOnOneCpu(const corvane::testing::environment& env,
         const auto answer = client.readAnswer();
         ASSERT_EQ(wrongAnswer(kind, answer), "") << kind.name;
         kind.answerSize = answer->raw.size();
+        if (kind.second.empty()) continue;
+        const auto second = client.readAnswer();
+        ASSERT_EQ(wrongAnswer({"", kind.second}, second), "") << kind.name;
+        kind.answerSize += second->raw.size();
     }
 
     findings seen;
@@ -405,6 +431,9 @@ void cutClientsOnOneCpu(const corvane::testing::environment& env,
         corvane::testing::http_client client(server.port);
         ASSERT_TRUE(client.send(kind.request)) << kind.name;
         EXPECT_EQ(wrongAnswer(kind, client.readAnswer()), "") << kind.name;
+        if (!kind.second.empty()) {
+            EXPECT_EQ(wrongAnswer({"", kind.second}, client.readAnswer()), "") << kind.name;
+        }
     }
     for (const std::string& wrong : seen.wrong) ADD_FAILURE() << "during the load: " << wrong;
     corvane::testing::expectServerHealthy(server);
