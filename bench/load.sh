@@ -45,6 +45,7 @@ Options:
                          side, alternated with the two others in the same rounds of the
                          scenarios against nginx (each round starting one side further on),
                          with its ratios to nginx and to the first, overall and per round
+  --only-states          with --state-dir: measure only the states on disk against in memory
   --quick                short run: 3 s runs, 1 s warm-up, 1 round, 3 starts
   --keep-temp            keep the temporary directory (definitions, configs, wrk output)
   -h, --help             this text
@@ -59,7 +60,7 @@ die() {
 server_cpus="" load_cpus="" server_threads="" wrk_threads=""
 duration=10 warmup=2 rounds=3 connections=64 many_connections=2000 idle_connections=2000
 waiters=10000 waiter_rounds=20
-startup_runs=5 binary="" other_binary="" keep_temp=0 state_dir=""
+startup_runs=5 binary="" other_binary="" keep_temp=0 state_dir="" only_states=0
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -79,6 +80,7 @@ while [ $# -gt 0 ]; do
         --binary) binary=${2:?}; shift ;;
         --other-binary) other_binary=${2:?}; shift ;;
         --state-dir) state_dir=${2:?}; shift ;;
+        --only-states) only_states=1 ;;
         --quick) duration=3 warmup=1 rounds=1 startup_runs=3 waiter_rounds=5 ;;
         --keep-temp) keep_temp=1 ;;
         -h | --help) usage; exit 0 ;;
@@ -94,6 +96,7 @@ for value in "$duration" "$warmup" "$rounds" "$connections" "$many_connections" 
 done
 [ "$rounds" -ge 1 ] && [ "$duration" -ge 1 ] || die "--rounds and --duration must be at least 1"
 [ -z "$state_dir" ] || [ -d "$state_dir" ] || die "--state-dir: no directory '$state_dir'"
+[ "$only_states" = 0 ] || [ -n "$state_dir" ] || die "--only-states needs --state-dir"
 
 # --- CPU sets ------------------------------------------------------------------------------
 
@@ -540,6 +543,7 @@ echo "nginx: $("$nginx" -v 2>&1 | sed 's/^nginx version: //'), $server_threads w
 echo "service: $binary"
 [ -z "$other_binary" ] || echo "other service: $other_binary"
 
+if [ "$only_states" = 0 ]; then
 start_service "1 hook" "$tmp/one.yaml" "$port_one"
 pid_one=$service_pid
 start_service "11,000 hooks" "$tmp/many.yaml" "$port_many"
@@ -622,6 +626,7 @@ verdict "100,000 switches: $(ratio "$a_mbps" "$b_mbps")x nginx's MB/s from a fil
 # The load instances are done; the memory figures want fresh processes.
 for pid in "${started[@]}"; do stop_pid "$pid"; done
 started=()
+fi
 
 # States on disk against states in memory, one instance of each, on the same definitions.
 if [ -n "$state_dir" ]; then
@@ -630,7 +635,10 @@ if [ -n "$state_dir" ]; then
     echo "states on disk: $states ($(df -PT "$states" | awk 'NR == 2 { print $2 " on " $1 }'))"
     # The one hook of one.yaml, with a momentary switch, and one without.
     { printf -- '- name: plain\n  path: plain\n  secret_key: "%s"\n  num_switches: 3\n' "$key"
-        cat "$tmp/one.yaml"; } >"$tmp/durable.yaml"
+        cat "$tmp/one.yaml"
+        for ((i = 0; i < 64; i++)); do
+            printf -- '- name: spread %d\n  path: spread-%d\n  secret_key: "%s"\n  num_switches: 3\n' "$i" "$i" "$key"
+        done; } >"$tmp/durable.yaml"
     start_service "states in memory" "$tmp/durable.yaml" "$port_one"
     start_service "states on disk" "$tmp/durable.yaml" "$port_on" "$states/run"
     off=http://127.0.0.1:$port_one
@@ -645,6 +653,14 @@ if [ -n "$state_dir" ]; then
     compare "POST [1,2,3], states on disk against in memory" "$connections" 2xx \
         "on disk" "$on/bench?key=$key" "$post_script" "in memory" "$off/bench?key=$key" "$post_script"
     verdict "POST with states on disk: $(ratio "$a_rps" "$b_rps")x in memory (>= 0.8)" \
+        "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.8 * b }')"; echo $?)"
+    # Every request goes to the next of 64 hooks, so that the logs of all shards are written.
+    check "$port_on" POST "/spread-63?key=$key" --body '[1,2,3]' --expect-body ''
+    export CORVANE_KEY=$key CORVANE_HOOKS=64
+    compare "POST [1,2,3] spread over 64 hooks, states on disk against in memory" "$connections" 2xx \
+        "on disk" "$on/spread-0?key=$key" "$here/lua/post_spread.lua" \
+        "in memory" "$off/spread-0?key=$key" "$here/lua/post_spread.lua"
+    verdict "POST over 64 hooks with states on disk: $(ratio "$a_rps" "$b_rps")x in memory (>= 0.8)" \
         "$(at_least "$a_rps" "$(awk -v b="$b_rps" 'BEGIN { print 0.8 * b }')"; echo $?)"
     # Each connection's requests alternate POST [1,2,3] and GET, so GETs find the momentary
     # value set and reset it.
@@ -672,6 +688,7 @@ if [ -n "$state_dir" ]; then
         "$(awk -v a="$recorded_ms" 'BEGIN { exit !(a < 200) }'; echo $?)"
 fi
 
+if [ "$only_states" = 0 ]; then
 echo
 echo "== Start-up with 10,000 exact and 1,000 subtree hooks ($startup_runs starts, from exec until the port accepts)"
 startup=$(PORT=$port_spare WEBHOOK_CONFIG_FILE=$tmp/many.yaml probe startup --port "$port_spare" \
@@ -754,6 +771,7 @@ verdict "POST peak memory: +$growth_kib KiB for +$extra_kib KiB of body (indepen
 stop_pid "$service_pid"
 forget_pid "$service_pid"
 
+fi
 echo
 echo "load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo

@@ -543,6 +543,122 @@ TEST(StateRecord, FullFileLimitFailsTheAppendAndKeepsEverythingAcknowledged) {
               (std::vector<values>{{acknowledged, acknowledged, acknowledged}}));
 }
 
+// Queues changes of two hooks, a take behind them and a give-back, then has one write of them
+// all fail partway (the file size limit lets the first entry in): every change of the batch is
+// refused, none is made in memory but the give-back, and the bytes written are cut back off.
+// The process ends as a kill would end it, before the compaction that the failure asks for.
+void failOneBatch(int out, const std::filesystem::path& dir) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::vector<hook_ref> hooks = makeHooks({{"/a", 3}, {"/b", 2}});
+    corvane::state_record_options options = quiet();
+    options.onStep = [](std::string_view step) {
+        while (step == "compaction-started") pause();
+    };
+    corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
+    if (!opened.record) _exit(3);
+    state_record& record = *opened.record;
+    for (const hook_ref& hook : hooks) hook->recordTo(&record);
+    std::string report;
+    const auto note = [&](const std::string& line) { report += line + "\n"; };
+    // Acknowledged: /a [5,6,7], /b [1,2]; then a take of /a's 5 whose delivery fails later.
+    if (hooks[0]->store(elements{5, 6, 7}) || hooks[1]->store(elements{1, 2})) _exit(5);
+    std::string takenBody;
+    corvane::bank_read taken = hooks[0]->read(takenBody);
+    if (!taken.take || takenBody != "[5,6,7]\n") _exit(6);
+    const std::filesystem::path log = dir / "states.1.0.log";
+    const auto sizeBefore = std::filesystem::file_size(log);
+    const rlimit limit{sizeBefore + 70, sizeBefore + 70};
+    setrlimit(RLIMIT_FSIZE, &limit);
+
+    // Not into the taken switch: a store there would stand over the value given back.
+    const corvane::bank_change first = hooks[0]->storeQueued(elements{std::nullopt, 8, 8});
+    const corvane::bank_change second = hooks[1]->storeQueued(elements{9, 9});
+    std::string body;
+    corvane::bank_read behind = hooks[0]->readQueued(body);
+    if (first.error || second.error || !first.recorded || !second.recorded) _exit(7);
+    if (!behind.deferred || !behind.recorded) _exit(8);
+    // The give-back waits for its own write, the whole queue with it.
+    const std::error_code givenBack =
+        corvane::switch_bank::settle(std::move(*taken.take), corvane::delivery::failed);
+    for (const corvane::record_ticket ticket : {first.recorded, second.recorded, behind.recorded}) {
+        const auto outcome = corvane::recordedOutcome(record, ticket);
+        note(outcome ? std::to_string(outcome->value()) : "not written");
+    }
+    note(std::to_string(givenBack.value()));
+    for (const hook_ref& hook : hooks) {
+        std::string states;
+        for (const std::int64_t value : valuesOf(hook)) states += std::to_string(value) + " ";
+        note(states);
+    }
+    note(std::to_string(std::filesystem::file_size(log) - sizeBefore));
+    // Refused at once now, until a compaction moves to fresh files.
+    note(std::to_string(hooks[1]->storeQueued(elements{3}).error.value()));
+    if (write(out, report.data(), report.size()) < 0) _exit(4);
+    _exit(0);
+}
+
+TEST(StateRecord, AFailedWriteRefusesEveryChangeOfItsBatchAndChangesNothingButAGiveBack) {
+    temp_dir dir;
+    const std::string report = inChild([&](int out) { failOneBatch(out, dir.path); });
+    const std::string efbig = std::to_string(EFBIG);
+    EXPECT_EQ(report, efbig + "\n" + efbig + "\n" + efbig + "\n" + efbig + "\n" +
+                          // The taken 5 is back in memory; nothing of the batch is.
+                          "5 6 7 \n1 2 \n0\n" + efbig + "\n");
+    // On disk: what was acknowledged, with /a's 5 taken (its give-back was not recorded).
+    EXPECT_EQ(restored(dir.path, {{"/a", 3}, {"/b", 2}}), (std::vector<values>{{0, 6, 7}, {1, 2}}));
+}
+
+// Compactions while changes are queued and written from other threads, some of them started
+// at the steps of the compaction itself: each change is in the snapshot or in the new
+// generation, and the record read back equals memory.
+TEST(StateRecordConcurrency, ACompactionBetweenBatchesLosesNoChangeWrittenOrQueued) {
+    temp_dir dir;
+    const std::vector<std::pair<std::string, std::size_t>> shape = {{"/a", 3}, {"/b", 3}};
+    std::vector<hook_ref> hooks = makeHooks(shape);
+    std::atomic<std::int64_t> next{1};
+    std::vector<std::thread> racing;
+    std::mutex racingLock;
+    // A change queued on each hook, and its write made on a thread of its own.
+    const auto queueAndFlush = [&] {
+        const std::int64_t value = next++;
+        for (const hook_ref& hook : hooks) {
+            const corvane::bank_change change = hook->storeQueued(elements{value, value, value});
+            EXPECT_FALSE(change.error);
+        }
+        const std::lock_guard guard(racingLock);
+        racing.emplace_back([&] { corvane::flushQueued(*hooks[0]->record(), 0); });
+    };
+    corvane::state_record_options options = quiet();
+    std::atomic<bool> serving{false};  // the steps of the open itself come before the banks record
+    options.onStep = [&](std::string_view step) {
+        if (serving && (step == "compaction-started" || step == "generation-made" ||
+                        step == "compaction-published" || step == "snapshot-written"))
+            queueAndFlush();
+    };
+    corvane::state_record_handle record = open(dir.path, hooks, options);
+    serving = true;
+    for (int round = 0; round < 20; ++round) {
+        std::thread writer([&] {
+            for (int i = 0; i < 50; ++i) queueAndFlush();
+        });
+        EXPECT_EQ(corvane::compactStateRecord(*record), "");
+        writer.join();
+        for (std::thread& thread : racing) thread.join();
+        racing.clear();
+    }
+    // Nothing waits in a queue: each change queued had its write after it.
+    std::vector<values> inMemory;
+    for (const hook_ref& hook : hooks) inMemory.push_back(valuesOf(hook));
+    EXPECT_EQ(inMemory[0], (values{next - 1, next - 1, next - 1}));
+    // Read back from a copy taken now, as a crash would leave the files.
+    temp_dir copy;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path)) {
+        if (file.path().filename() != "lock")
+            std::filesystem::copy(file.path(), copy.path / file.path().filename());
+    }
+    EXPECT_EQ(restored(copy.path, shape), inMemory);
+}
+
 TEST(StateRecord, RecordWrittenWithOneLogCountReadsTheSameWithAnother) {
     temp_dir dir;
     const std::vector<std::pair<std::string, std::size_t>> shape = {

@@ -28,10 +28,16 @@ boost::asio::awaitable<void> webhook_handler::operator()(answer_value& answer, r
     }
     if (!bank) throw std::logic_error("webhook '" + hook.Name + "' has no switch bank");
     const bool peek = grant == key_grant::peek;
-    if (req.method == "GET") {
-        webhookRead(*bank, hook.Name, answer, req, peek ? read_kind::peek : read_kind::take);
-    } else if (req.method == "HEAD") {
-        webhookRead(*bank, hook.Name, answer, req, read_kind::head);
+    if (req.method == "GET" || req.method == "HEAD") {
+        const read_kind kind = req.method == "HEAD" ? read_kind::head
+                               : peek               ? read_kind::peek
+                                                    : read_kind::take;
+        // Only a take changes the states; in memory only, a read never waits.
+        if (bank->record() != nullptr && kind == read_kind::take) {
+            co_await webhookReadRecorded(*bank, hook.Name, answer, req, kind);
+        } else {
+            webhookRead(*bank, hook.Name, answer, req, kind);
+        }
     } else if (req.method == "POST") {
         if (peek) {
             // The body stays unread: the connection drains or closes as after any early answer.

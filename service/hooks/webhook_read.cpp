@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "service/hooks/recorded_wait.hpp"
 #include "service/http/prefer_wait.hpp"
 #include "service/states/entity_tag.hpp"
 
@@ -33,12 +34,11 @@ read_mode modeOf(read_kind kind) {
 
 }  // namespace
 
-void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
-                 const request& req, read_kind kind) {
-    std::string& body =
-        startAnswer(answer, kind == read_kind::head ? answer_head{}
-                                                    : answer_head{200, plainTextType, false, {}});
-    bank_read got = bank.read(body, modeOf(kind), req.ifNoneMatch);
+namespace {
+
+// The answer of a read the bank has made.
+void answerRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
+                const request& req, read_kind kind, bank_read got) {
     if (got.recordError) {
         refuseUnrecordedChange(hookName, got.recordError, answer);
         return;
@@ -61,6 +61,46 @@ void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& ans
     if (kind == read_kind::head) return;
     answer.read = true;
     answer.hookName = hookName;
+}
+
+std::string& startRead(answer_value& answer, read_kind kind) {
+    return startAnswer(answer, kind == read_kind::head
+                                   ? answer_head{}
+                                   : answer_head{200, plainTextType, false, {}});
+}
+
+}  // namespace
+
+void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
+                 const request& req, read_kind kind) {
+    std::string& body = startRead(answer, kind);
+    answerRead(bank, hookName, answer, req, kind, bank.read(body, modeOf(kind), req.ifNoneMatch));
+}
+
+boost::asio::awaitable<void> webhookReadRecorded(switch_bank& bank, std::string_view hookName,
+                                                 answer_value& answer, const request& req,
+                                                 read_kind kind) {
+    state_record& record = *bank.record();
+    while (true) {
+        std::string& body = startRead(answer, kind);
+        bank_read got = bank.readQueued(body, modeOf(kind), req.ifNoneMatch);
+        if (got.waitFor) {
+            // Whatever its outcome, the take decides again from what it left in memory.
+            co_await awaitWritten(record, got.waitFor);
+            continue;
+        }
+        if (got.recorded) {
+            if (const std::error_code error = co_await awaitWritten(record, got.recorded)) {
+                if (got.take) got.take->cancel();
+                got = bank_read{};
+                got.recordError = error;
+            } else if (got.deferred) {
+                got = bank.finishDeferred(*got.deferred, body, req.ifNoneMatch);
+            }
+        }
+        answerRead(bank, hookName, answer, req, kind, std::move(got));
+        co_return;
+    }
 }
 
 }  // namespace corvane

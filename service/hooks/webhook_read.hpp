@@ -1,6 +1,7 @@
 // The read path: an authenticated GET answers the hook's states, taking its momentary values.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 #include "service/http/exchange.hpp"
@@ -20,7 +21,14 @@ enum class read_kind {
 // the record refuses gets the 503. A request whose If-None-Match names the current tag gets a
 // 304 that takes nothing, unless it would take a momentary value; with a wait preference it
 // asks instead (answer.wait) to be held until the states change.
+// With a record, a take waits on this thread for the record's writes.
 void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
                  const request& req = request{}, read_kind kind = read_kind::take);
+
+// The same for a bank with a record, waiting without blocking the loop: a take first waits for
+// the changes the bank has queued, and its answer goes out once its own change is written.
+boost::asio::awaitable<void> webhookReadRecorded(switch_bank& bank, std::string_view hookName,
+                                                 answer_value& answer, const request& req,
+                                                 read_kind kind);
 
 }  // namespace corvane

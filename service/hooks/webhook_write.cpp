@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/corvane-server/log.hpp"
+#include "service/hooks/recorded_wait.hpp"
 #include "service/hooks/switch_state_reader.hpp"
 
 namespace corvane {
@@ -50,30 +51,38 @@ boost::asio::awaitable<read_status> readBody(switch_state_reader& reader, reques
     }
 }
 
-// Stores what a complete body gave, or answers why it cannot be stored.
-void finishWrite(switch_bank& bank, std::string_view hookName, answer_value& answer,
-                 const switch_state_reader& reader, read_status status) {
+// Stores what a complete body gave, or answers why it cannot be stored. With a record the store
+// is queued: the ticket its answer waits for.
+record_ticket finishWrite(switch_bank& bank, std::string_view hookName, answer_value& answer,
+                          const switch_state_reader& reader, read_status status) {
+    record_ticket recorded;
     if (status == read_status::done) {
-        if (const std::error_code error = bank.store(reader.elements())) {
-            refuseUnrecordedChange(hookName, error, answer);
-            return;
+        const bank_change change = bank.storeQueued(reader.elements());
+        if (change.error) {
+            refuseUnrecordedChange(hookName, change.error, answer);
+            return {};
         }
+        recorded = change.recorded;
     }
-    if (reader.error().empty()) return;
+    // Elements refused among stored ones: the stored ones stay (and may still be refused by
+    // the record, whose 503 then replaces this answer).
+    if (reader.error().empty()) return recorded;
     logLine("Failed to parse json for '%s': %v", hookName, reader.error());
     writePlainTextError(answer, 400, "Failed to parse json");
+    return recorded;
 }
 
 // The write of a body that arrived with its head, made here whole; otherwise the reader that
 // has read what arrived, to go on with. The reader is large, and a coroutine frame that holds it
 // is allocated afresh each time, so it stays on this function's stack unless the body streams.
 std::unique_ptr<switch_state_reader> writeArrived(switch_bank& bank, std::string_view hookName,
-                                                  answer_value& answer, request& req) {
+                                                  answer_value& answer, request& req,
+                                                  record_ticket& recorded) {
     switch_state_reader reader = makeSwitchStateReader(bank.size());
     const read_status status = readArrivedBody(reader, req);
     if (status == read_status::more)
         return std::make_unique<switch_state_reader>(std::move(reader));
-    finishWrite(bank, hookName, answer, reader, status);
+    recorded = finishWrite(bank, hookName, answer, reader, status);
     return nullptr;
 }
 
@@ -81,10 +90,16 @@ std::unique_ptr<switch_state_reader> writeArrived(switch_bank& bank, std::string
 
 boost::asio::awaitable<void> webhookWrite(switch_bank& bank, std::string_view hookName,
                                           answer_value& answer, request& req) {
-    const std::unique_ptr<switch_state_reader> rest = writeArrived(bank, hookName, answer, req);
-    if (!rest) co_return;
-    const read_status status = co_await readBody(*rest, req);
-    finishWrite(bank, hookName, answer, *rest, status);
+    record_ticket recorded;
+    if (const std::unique_ptr<switch_state_reader> rest =
+            writeArrived(bank, hookName, answer, req, recorded)) {
+        const read_status status = co_await readBody(*rest, req);
+        recorded = finishWrite(bank, hookName, answer, *rest, status);
+    }
+    // The answer goes out once the change is in the kernel, and in memory.
+    if (!recorded) co_return;
+    if (const std::error_code error = co_await awaitWritten(*bank.record(), recorded))
+        refuseUnrecordedChange(hookName, error, answer);
 }
 
 }  // namespace corvane

@@ -8,14 +8,19 @@
 // process run starts a generation of its own, so a hook's changes within one generation are all
 // in one file, in order.
 //
-// Compaction: a new generation is made and published to the appenders; then each hook's states
-// are copied under its lock into a new snapshot, which is synced and renamed over the old one;
-// then the older generations are dropped. A change recorded before its hook's copy is in the
-// snapshot; one recorded after it loaded the new log under the hook's lock, which it took after
-// the copy did, so it is in the new generation. Entries only assign values, so replaying the new
-// generation's changes that the snapshot already holds gives the same states. A crash at any
-// step leaves either the old snapshot with every generation since it, or the new snapshot with
-// the new generation.
+// Changes: a hook's change is queued under its lock into its shard's queue (in the hook's change
+// order); a flush writes all that the queue holds in one write(2), under the shard's write lock,
+// and then, still under it, applies the changes to the banks in queue order and tells their
+// waiters. So memory only holds what is in the kernel, and a failed write changes nothing.
+//
+// Compaction: a new generation is made and published between two batches of each shard (under
+// every shard's write lock); then each hook's states are copied under its lock into a new
+// snapshot, which is synced and renamed over the old one; then the older generations are
+// dropped. A batch written to a retired log was applied before the publish, so it is in the
+// copies; one written after the publish is in the new generation. Entries only assign values, so
+// replaying the new generation's changes that the snapshot already holds gives the same states. A
+// crash at any step leaves either the old snapshot with every generation since it, or the new
+// snapshot with the new generation.
 #include "service/states/state_record.hpp"
 
 #include <dirent.h>
@@ -113,11 +118,68 @@ int shortWriteError(int fd) {
 
 }  // namespace
 
-// One log of the current generation, read by every append of its hooks.
+// One change waiting in its shard's queue: its bytes are in the queue's `bytes`, what it
+// assigns in its `assignments`, both up to these ends.
+struct queued_change {
+    switch_bank* bank = nullptr;  // null: nothing to apply
+    queued_kind kind = queued_kind::store;
+    std::size_t assignmentsEnd = 0;
+    deferred_take* decided = nullptr;  // a take decided when applied
+};
+
+// A run of sequences whose write failed, and why.
+struct failed_run {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    int error = 0;
+};
+
+// What a shard's changes wait in before their write, and what the write takes out of it.
+struct change_batch {
+    std::string bytes;
+    std::vector<state_assignment> assignments;
+    std::vector<queued_change> changes;
+    std::uint64_t last = 0;  // the sequence of the last change in it
+
+    bool empty() const { return changes.empty(); }
+    void clear() {
+        bytes.clear();
+        assignments.clear();
+        changes.clear();
+    }
+};
+
+// A batch grown by one large change lets its storage go, so that a large POST's bytes are not
+// held until the next one.
+constexpr std::size_t keptBatchBytes = std::size_t{1} << 20;
+
+void releaseLarge(change_batch& batch) {
+    if (batch.bytes.capacity() > keptBatchBytes) std::string().swap(batch.bytes);
+    if (batch.assignments.capacity() * sizeof(state_assignment) > keptBatchBytes)
+        std::vector<state_assignment>().swap(batch.assignments);
+}
+
+// One log of the current generation, with the queue of the changes for it.
 struct alignas(64) state_shard {
     std::atomic<int> fd{-1};
-    // Written by an append only when it is still false, so the line is rarely contended.
+    // Written by a write only when it is still false, so the line is rarely contended.
     std::atomic<bool> dirty{false};
+
+    // Held across a batch's write and its apply to the banks, so that batches never interleave
+    // and a compaction publishes fresh logs between two of them; never taken under a bank's
+    // lock.
+    std::mutex writeLock;
+    change_batch writing;  // guarded by writeLock: the batch being written
+
+    // Every sequence up to this one has had its write end (and its change applied).
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> anyFailed{false};  // `failed` is not empty
+
+    // Taken under a bank's lock by a queueing change; guards what follows.
+    std::mutex queueLock;
+    change_batch queue;
+    std::uint64_t queued = 0;        // the last sequence handed out
+    std::vector<failed_run> failed;  // in sequence order, merged where they touch
 };
 
 // The thread that syncs one shard's logs, and what it shares with appends and compactions.
@@ -203,11 +265,25 @@ void reached(const state_record& record, std::string_view step) {
     if (record.options.onStep) record.options.onStep(step);
 }
 
-std::error_code append(state_record& record, std::string_view path, const std::string& bytes) {
+// The shard was written to: its syncer is told once until it has synced.
+void markDirty(state_record& record, std::size_t index) {
+    state_shard& shard = record.shards[index];
+    if (shard.dirty.load(std::memory_order_relaxed)) return;
+    shard.dirty.store(true, std::memory_order_release);
+    // Taken and left before the notice, so the syncer is either before its check of `dirty` or
+    // waiting: the notice is not lost.
+    shard_syncer& syncer = record.syncers[index];
+    { std::lock_guard<std::mutex> wake(syncer.wakeLock); }
+    syncer.wake.notify_one();
+}
+
+// Writes a batch of whole entries to the shard's log in one write(2); called under the shard's
+// write lock (or before serving). A short write is cut back off, so that no entry of a refused
+// batch is read back after a restart; appends then stop until compaction starts a new log.
+std::error_code writeEntries(state_record& record, std::size_t index, std::string_view bytes) {
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
         return {broken, std::generic_category()};
     }
-    const std::size_t index = shardOf(record, path);
     state_shard& shard = record.shards[index];
     const int fd = shard.fd.load(std::memory_order_acquire);
     ssize_t n;
@@ -216,21 +292,53 @@ std::error_code append(state_record& record, std::string_view path, const std::s
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(bytes.size())) {
         metrics::countRecordAppend();
-        if (!shard.dirty.load(std::memory_order_relaxed)) {
-            shard.dirty.store(true, std::memory_order_release);
-            // Taken and left before the notice, so the syncer is either before its check of
-            // `dirty` or waiting: the notice is not lost.
-            shard_syncer& syncer = record.syncers[index];
-            { std::lock_guard<std::mutex> wake(syncer.wakeLock); }
-            syncer.wake.notify_one();
-        }
+        markDirty(record, index);
         return {};
     }
-    // Another hook may append right after a short write, so its rest cannot follow; the cut
-    // entry stays the file's tail while no append succeeds until compaction starts a new log.
     const int error = n < 0 ? errno : shortWriteError(fd);
+    if (n > 0) {
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end >= n) (void)!::ftruncate(fd, end - n);
+    }
     breakRecord(record, error);
     return {error, std::generic_category()};
+}
+
+// Appends a change's entries to its shard's queue; under the shard's queue lock.
+void queueEntries(state_shard& shard, switch_bank* bank, queued_kind kind, std::string_view bytes,
+                  std::span<const state_assignment> assignments, deferred_take* decided,
+                  record_ticket& ticket, std::size_t index) {
+    change_batch& queue = shard.queue;
+    queue.bytes.append(bytes);
+    queue.assignments.insert(queue.assignments.end(), assignments.begin(), assignments.end());
+    queue.changes.push_back({bank, kind, queue.assignments.size(), decided});
+    queue.last = ++shard.queued;
+    ticket = {index, shard.queued};
+}
+
+std::error_code queueChange(state_record& record, std::string_view path, switch_bank* bank,
+                            queued_kind kind, std::string_view bytes,
+                            std::span<const state_assignment> assignments, record_ticket& ticket,
+                            deferred_take* decided = nullptr) {
+    ticket = {};
+    if (bytes.empty()) return {};
+    if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
+        return {broken, std::generic_category()};
+    }
+    const std::size_t index = shardOf(record, path);
+    state_shard& shard = record.shards[index];
+    std::lock_guard<std::mutex> guard(shard.queueLock);
+    queueEntries(shard, bank, kind, bytes, assignments, decided, ticket, index);
+    return {};
+}
+
+// How the write of `sequence` ended, once it has; under the shard's queue lock.
+std::error_code failureOf(const state_shard& shard, std::uint64_t sequence) {
+    for (auto run = shard.failed.rbegin(); run != shard.failed.rend(); ++run) {
+        if (sequence > run->last) break;
+        if (sequence >= run->first) return {run->error, std::generic_category()};
+    }
+    return {};
 }
 
 std::string& encodeBuffer() {
@@ -367,9 +475,14 @@ std::string createGeneration(state_record& record, std::uint64_t generation,
     return {};
 }
 
-// Makes `generation` the one that appends go to; returns the logs it replaces.
+// Makes `generation` the one that writes go to; returns the logs it replaces. Between two
+// batches of each shard: a batch written to a retired log has been applied to its banks.
 std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
                                std::vector<unique_fd> logs) {
+    std::vector<std::unique_lock<std::mutex>> writing;
+    writing.reserve(record.shardCount);
+    for (std::size_t i = 0; i < record.shardCount; ++i)
+        writing.emplace_back(record.shards[i].writeLock);
     std::vector<unique_fd> retired = std::exchange(record.logs, std::move(logs));
     for (std::size_t i = 0; i < record.shardCount; ++i) {
         shard_syncer& syncer = record.syncers[i];
@@ -383,8 +496,9 @@ std::vector<unique_fd> publish(state_record& record, std::uint64_t generation,
     return retired;
 }
 
-// Writes every hook's states, each copied under its lock, to the temporary snapshot. Passes
-// every hook's lock even after a failure: then no append can still be using the retired logs.
+// Writes every hook's states, each copied under its lock, to the temporary snapshot. Every
+// batch written to the retired logs was applied before they were retired, so the copies hold
+// it; a batch written later went to the new generation.
 std::string writeSnapshot(state_record& record, std::uint64_t firstLog) {
     unique_fd file(::openat(record.folder.fd, snapshotTemporary,
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -739,7 +853,7 @@ std::string recordDrops(state_record& record) {
         hook.recordedBeyond = false;
         std::string entry;
         encodeDrop(entry, hook.path, hook.states->size());
-        if (const std::error_code error = append(record, hook.path, entry)) {
+        if (const std::error_code error = writeEntries(record, shardOf(record, hook.path), entry)) {
             return fileFailure(record, logName(record.generation, shardOf(record, hook.path)),
                                error.message());
         }
@@ -832,6 +946,8 @@ void state_record_closer::operator()(state_record* record) const {
         syncer.wake.notify_one();
         syncer.thread.join();
     }
+    // What is still queued is written (its answers have not gone out: their loops stopped).
+    for (std::size_t i = 0; i < owned->shardCount; ++i) flushQueued(*owned, i);
     syncShards(*owned);
 }
 
@@ -863,12 +979,180 @@ state_record_opened openStateRecord(const std::string& directory,
     return opened;
 }
 
+namespace {
+
+std::vector<state_assignment>& assignmentBuffer() {
+    thread_local std::vector<state_assignment> buffer;
+    buffer.clear();
+    return buffer;
+}
+
+void storedAssignments(std::vector<state_assignment>& out,
+                       std::span<const std::optional<std::int64_t>> elements) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (elements[i]) out.push_back({i, *elements[i]});
+    }
+}
+
+void zeroedAssignments(std::vector<state_assignment>& out,
+                       std::span<const std::int64_t> positions) {
+    for (const std::int64_t position : positions) {
+        out.push_back({static_cast<std::uint64_t>(position), 0});
+    }
+}
+
+// Queues a change that has no bank to apply to and waits for its write here.
+std::error_code recordAtOnce(state_record& record, std::string_view path, queued_kind kind,
+                             std::string_view bytes) {
+    record_ticket ticket;
+    if (const std::error_code error = queueChange(record, path, nullptr, kind, bytes, {}, ticket))
+        return error;
+    if (!ticket) return {};
+    return recordNow(record, ticket);
+}
+
+}  // namespace
+
+void encodeStore(std::string_view path, std::span<const std::optional<std::int64_t>> elements,
+                 encoded_store& out) {
+    out.bytes.clear();
+    out.assignments.clear();
+    encodeStored(out.bytes, path, elements);
+    if (!out.bytes.empty()) storedAssignments(out.assignments, elements);
+}
+
+std::error_code queueEncodedStore(state_record& record, switch_bank& bank, encoded_store& store,
+                                  record_ticket& ticket) {
+    const std::error_code error = queueChange(record, bank.path(), &bank, queued_kind::store,
+                                              store.bytes, store.assignments, ticket);
+    if (store.bytes.capacity() > keptBatchBytes) std::string().swap(store.bytes);
+    if (store.assignments.capacity() * sizeof(state_assignment) > keptBatchBytes)
+        std::vector<state_assignment>().swap(store.assignments);
+    return error;
+}
+
+std::error_code queueZeroed(state_record& record, switch_bank& bank,
+                            std::span<const std::int64_t> positions, record_ticket& ticket) {
+    ticket = {};
+    if (positions.empty()) return {};
+    std::string& buffer = encodeBuffer();
+    encodeZeroed(buffer, bank.path(), positions);
+    std::vector<state_assignment>& assignments = assignmentBuffer();
+    zeroedAssignments(assignments, positions);
+    return queueChange(record, bank.path(), &bank, queued_kind::take, buffer, assignments, ticket);
+}
+
+std::error_code queueAssigned(state_record& record, switch_bank& bank,
+                              std::span<const state_assignment> assignments,
+                              record_ticket& ticket) {
+    ticket = {};
+    if (assignments.empty()) return {};
+    std::string& buffer = encodeBuffer();
+    encodePairs(buffer, bank.path(), assignments);
+    return queueChange(record, bank.path(), &bank, queued_kind::giveBack, buffer, assignments,
+                       ticket);
+}
+
+std::error_code queueDecidedTake(state_record& record, switch_bank& bank,
+                                 std::span<const std::int64_t> positions, deferred_take& decided,
+                                 record_ticket& ticket) {
+    ticket = {};
+    std::string& buffer = encodeBuffer();
+    encodeZeroed(buffer, bank.path(), positions);
+    std::vector<state_assignment>& assignments = assignmentBuffer();
+    zeroedAssignments(assignments, positions);
+    return queueChange(record, bank.path(), &bank, queued_kind::decidedTake, buffer, assignments,
+                       ticket, &decided);
+}
+
+std::optional<std::error_code> recordedOutcome(state_record& record, record_ticket ticket) {
+    state_shard& shard = record.shards[ticket.shard];
+    if (ticket.sequence > shard.written.load(std::memory_order_acquire)) return std::nullopt;
+    if (!shard.anyFailed.load(std::memory_order_acquire)) return std::error_code{};
+    std::lock_guard<std::mutex> guard(shard.queueLock);
+    return failureOf(shard, ticket.sequence);
+}
+
+namespace {
+
+// Under the shard's write lock: writes and applies what is queued.
+void flushLocked(state_record& record, std::size_t index) {
+    state_shard& shard = record.shards[index];
+    change_batch& batch = shard.writing;
+    batch.clear();
+    {
+        std::lock_guard<std::mutex> guard(shard.queueLock);
+        if (shard.queue.empty()) return;
+        std::swap(batch, shard.queue);
+    }
+    const std::error_code error = writeEntries(record, index, batch.bytes);
+    // In queue order, before any waiter hears of it: an answer that goes out after its change
+    // was written finds the change in memory too, and a failed write changes nothing (but a
+    // give-back).
+    const std::span<const state_assignment> assignments = batch.assignments;
+    thread_local std::vector<queued_apply> run;  // consecutive changes of one bank
+    run.clear();
+    switch_bank* runBank = nullptr;
+    std::size_t from = 0;
+    for (const queued_change& change : batch.changes) {
+        if (change.bank != runBank) {
+            if (runBank != nullptr) runBank->applyQueued(run, !error);
+            run.clear();
+            runBank = change.bank;
+        }
+        if (change.bank != nullptr) {
+            run.push_back({change.kind, assignments.subspan(from, change.assignmentsEnd - from),
+                           change.decided});
+        }
+        from = change.assignmentsEnd;
+    }
+    if (runBank != nullptr) runBank->applyQueued(run, !error);
+    if (error) {
+        std::lock_guard<std::mutex> guard(shard.queueLock);
+        const std::uint64_t first = batch.last - batch.changes.size() + 1;
+        if (!shard.failed.empty() && shard.failed.back().last + 1 == first &&
+            shard.failed.back().error == error.value()) {
+            shard.failed.back().last = batch.last;
+        } else {
+            // Only recent runs are ever asked about: a change is waited for right after it is
+            // queued.
+            constexpr std::size_t keptRuns = 64;
+            if (shard.failed.size() == keptRuns) shard.failed.erase(shard.failed.begin());
+            shard.failed.push_back({first, batch.last, error.value()});
+        }
+        shard.anyFailed.store(true, std::memory_order_release);
+    }
+    shard.written.store(batch.last, std::memory_order_release);
+    releaseLarge(batch);
+}
+
+}  // namespace
+
+void flushQueued(state_record& record, std::size_t index) {
+    std::lock_guard<std::mutex> writing(record.shards[index].writeLock);
+    flushLocked(record, index);
+}
+
+bool tryFlushQueued(state_record& record, std::size_t index) {
+    std::unique_lock<std::mutex> writing(record.shards[index].writeLock, std::try_to_lock);
+    if (!writing.owns_lock()) return false;
+    flushLocked(record, index);
+    return true;
+}
+
+std::error_code recordNow(state_record& record, record_ticket ticket) {
+    if (!ticket) return {};
+    // Once this holds the write lock, every batch taken before has been written and applied;
+    // what is still queued, this ticket's change among it if no flush took it, is written here.
+    flushQueued(record, ticket.shard);
+    return recordedOutcome(record, ticket).value_or(std::error_code{});
+}
+
 std::error_code recordStored(state_record& record, std::string_view path,
                              std::span<const std::optional<std::int64_t>> elements) {
     std::string& buffer = encodeBuffer();
     encodeStored(buffer, path, elements);
-    if (buffer.empty()) return {};
-    return append(record, path, buffer);
+    return recordAtOnce(record, path, queued_kind::store, buffer);
 }
 
 std::error_code recordZeroed(state_record& record, std::string_view path,
@@ -876,7 +1160,7 @@ std::error_code recordZeroed(state_record& record, std::string_view path,
     if (positions.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodeZeroed(buffer, path, positions);
-    return append(record, path, buffer);
+    return recordAtOnce(record, path, queued_kind::take, buffer);
 }
 
 std::error_code recordAssigned(state_record& record, std::string_view path,
@@ -884,7 +1168,7 @@ std::error_code recordAssigned(state_record& record, std::string_view path,
     if (assignments.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodePairs(buffer, path, assignments);
-    return append(record, path, buffer);
+    return recordAtOnce(record, path, queued_kind::giveBack, buffer);
 }
 
 std::error_code flushStateRecord(state_record& record) {

@@ -1,5 +1,7 @@
-// The switch bank: reads, stores and the settling of takes, each one span under the bank's lock,
-// recorded before memory changes; the waiters a change wakes are woken once the lock is let go.
+// The switch bank: reads, stores and the settling of takes, each one span under the bank's lock.
+// In memory only, a change is made at once; with a record it is queued for its shard's next
+// write and made in memory by that write, in queue order (applyQueued). The waiters a change
+// wakes are woken once the lock is let go.
 #include "service/states/switch_bank.hpp"
 
 #include <algorithm>
@@ -64,8 +66,56 @@ bool switch_bank::addWaiter(std::uint64_t version, std::function<void()> wake) {
 }
 
 bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch) {
+    const std::size_t bodyStart = ownBody.size();
+    while (true) {
+        bank_read result = readOnce(ownBody, mode, ifNoneMatch);
+        if (result.waitFor) {
+            recordNow(*record_, result.waitFor);
+            continue;
+        }
+        if (result.deferred) {
+            if (const std::error_code error = recordNow(*record_, result.recorded)) {
+                bank_read refused;
+                refused.recordError = error;
+                return refused;
+            }
+            return finishDeferred(*result.deferred, ownBody, ifNoneMatch);
+        }
+        if (result.recorded) {
+            result.recordError = recordNow(*record_, std::exchange(result.recorded, {}));
+            if (result.recordError) {
+                result.take->cancel();
+                result.take.reset();
+                ownBody.resize(bodyStart);
+            }
+        }
+        return result;
+    }
+}
+
+bank_read switch_bank::readQueued(std::string& ownBody, read_mode mode,
+                                  std::string_view ifNoneMatch) {
+    return readOnce(ownBody, mode, ifNoneMatch);
+}
+
+bank_read switch_bank::readOnce(std::string& ownBody, read_mode mode,
+                                std::string_view ifNoneMatch) {
     bank_read result;
     std::unique_lock<std::mutex> guard(lock_);
+    // A take decides from every change made: behind changes not yet written, its own write
+    // decides it.
+    if (mode == read_mode::take && queued_ != 0 && !momentary_.empty()) {
+        auto deferred = std::make_unique<deferred_take>();
+        if (queueDecidedTake(*record_, *this, momentary_, *deferred, result.recorded)) {
+            result.waitFor = lastQueued_;
+            return result;
+        }
+        deferred->takenAt = ++changes_;
+        ++queued_;
+        lastQueued_ = result.recorded;
+        result.deferred = std::move(deferred);
+        return result;
+    }
     result.version = version_;
     // The momentary switches that hold a value; none: the read changes nothing and may share.
     thread_local std::vector<std::int64_t> positions;
@@ -100,7 +150,7 @@ bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_vi
     }
     // Recorded first, so no value is reported again after a crash.
     if (record_ != nullptr) {
-        result.recordError = recordZeroed(*record_, path_, positions);
+        result.recordError = queueZeroed(*record_, *this, positions, result.recorded);
         if (result.recordError) return result;
     }
     // This answer alone reports the values it takes; its body is its own.
@@ -113,11 +163,23 @@ bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_vi
         take.values.push_back(state);
         state = 0;
     }
-    std::vector<std::function<void()>> woken = changed();
-    take.takenAt = version_;
-    guard.unlock();
-    metrics::countMomentaryTaken(static_cast<std::uint64_t>(std::count_if(
-        take.values.begin(), take.values.end(), [](std::int64_t value) { return value != 0; })));
+    take.takenAt = ++changes_;
+    std::vector<std::function<void()>> woken;
+    if (record_ == nullptr) {
+        woken = changed();
+        guard.unlock();
+        metrics::countMomentaryTaken(static_cast<std::uint64_t>(
+            std::count_if(take.values.begin(), take.values.end(),
+                          [](std::int64_t value) { return value != 0; })));
+    } else {
+        // Made in memory once written (applyQueued): until then the values stand, and every
+        // later take waits for this one.
+        for (std::size_t i = momentary_.size(); i-- > 0;)
+            values_[static_cast<std::size_t>(momentary_[i])] = take.values[i];
+        ++queued_;
+        lastQueued_ = result.recorded;
+        guard.unlock();
+    }
     take.bank = shared_from_this();
     result.take = std::move(take);
     wakeWaiters(woken);
@@ -125,23 +187,105 @@ bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_vi
 }
 
 std::error_code switch_bank::store(std::span<const std::optional<std::int64_t>> elements) {
+    const bank_change change = storeQueued(elements);
+    if (change.error || !change.recorded) return change.error;
+    return recordNow(*record_, change.recorded);
+}
+
+bank_change switch_bank::storeQueued(std::span<const std::optional<std::int64_t>> elements) {
+    bank_change result;
+    thread_local encoded_store encoded;
+    if (record_ != nullptr) encodeStore(path_, elements, encoded);
     std::unique_lock<std::mutex> guard(lock_);
-    // Recorded first, under the lock, so the record holds the changes in memory order.
+    // Queued under the lock, so the record holds the changes in the order they were made.
     if (record_ != nullptr) {
-        if (const std::error_code error = recordStored(*record_, path_, elements)) return error;
+        result.error = queueEncodedStore(*record_, *this, encoded, result.recorded);
+        if (result.error) return result;
     }
     const std::size_t stored = std::min(elements.size(), values_.size());
+    ++changes_;
+    for (std::size_t entry = 0; entry < momentary_.size(); ++entry) {
+        const auto index = static_cast<std::size_t>(momentary_[entry]);
+        if (index < stored && elements[index]) lastStore_[entry] = changes_;
+    }
+    if (result.recorded) {
+        ++queued_;
+        lastQueued_ = result.recorded;
+        return result;
+    }
     for (std::size_t i = 0; i < stored; ++i) {
         if (elements[i]) values_[i] = *elements[i];
     }
     std::vector<std::function<void()>> woken = changed();
-    for (std::size_t entry = 0; entry < momentary_.size(); ++entry) {
-        const auto index = static_cast<std::size_t>(momentary_[entry]);
-        if (index < stored && elements[index]) lastStore_[entry] = version_;
-    }
     guard.unlock();
     wakeWaiters(woken);
-    return {};
+    return result;
+}
+
+bank_read switch_bank::finishDeferred(const deferred_take& decided, std::string& ownBody,
+                                      std::string_view ifNoneMatch) {
+    bank_read result;
+    result.version = decided.version;
+    const bool took = std::any_of(decided.taken.begin(), decided.taken.end(),
+                                  [](std::int64_t value) { return value != 0; });
+    if (!took && !ifNoneMatch.empty() &&
+        noneMatchNames(ifNoneMatch, makeEntityTag(decided.version).text())) {
+        result.notModified = true;
+        return result;
+    }
+    appendSwitchStateBody(ownBody, decided.values);
+    if (!took) return result;
+    pending_take take;
+    take.values = decided.taken;
+    take.takenAt = decided.takenAt;
+    take.bank = shared_from_this();
+    result.take = std::move(take);
+    return result;
+}
+
+void switch_bank::applyQueued(std::span<const queued_apply> changes, bool written) {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::vector<std::function<void()>> woken;
+    std::uint64_t taken = 0;
+    std::uint64_t givenBack = 0;
+    // Every change made bumps the version; the waiters are taken out by the first.
+    const auto madeOne = [&] {
+        std::vector<std::function<void()>> more = changed();
+        if (woken.empty()) woken = std::move(more);
+    };
+    for (const queued_apply& change : changes) {
+        --queued_;
+        if (!written && change.kind != queued_kind::giveBack) continue;
+        if (change.kind == queued_kind::decidedTake) {
+            deferred_take& decided = *change.decided;
+            decided.version = version_;
+            decided.values.assign(values_.begin(), values_.end());
+            decided.taken.reserve(momentary_.size());
+            std::uint64_t took = 0;
+            // In list order: an index listed twice takes 0 the second time.
+            for (const std::int64_t index : momentary_) {
+                std::int64_t& state = values_[static_cast<std::size_t>(index)];
+                decided.taken.push_back(state);
+                if (state != 0) ++took;
+                state = 0;
+            }
+            taken += took;
+            if (took != 0) madeOne();  // nothing taken: nothing changed, the version stays
+            continue;
+        }
+        for (const state_assignment& assignment : change.assignments) {
+            if (assignment.position >= values_.size()) continue;
+            std::int64_t& state = values_[static_cast<std::size_t>(assignment.position)];
+            if (change.kind == queued_kind::take && state != 0) ++taken;
+            state = assignment.value;
+        }
+        if (change.kind == queued_kind::giveBack) givenBack += change.assignments.size();
+        madeOne();
+    }
+    guard.unlock();
+    if (taken != 0) metrics::countMomentaryTaken(taken);
+    if (givenBack != 0) metrics::countMomentaryGivenBack(givenBack);
+    wakeWaiters(woken);
 }
 
 std::error_code switch_bank::settle(pending_take take, delivery outcome) {
@@ -161,16 +305,33 @@ std::error_code switch_bank::giveBack(const pending_take& take) {
         back.push_back({static_cast<std::uint64_t>(momentary_[entry]), take.values[entry]});
     }
     if (back.empty()) return {};
-    std::error_code recordError;
-    if (record_ != nullptr) recordError = recordAssigned(*record_, path_, back);
+    ++changes_;
+    if (record_ != nullptr) {
+        record_ticket recorded;
+        const std::error_code refused = queueAssigned(*record_, *this, back, recorded);
+        if (!refused) {
+            // Applied by the write however it ends; waited for here, so that the value is back
+            // when the settle returns.
+            ++queued_;
+            lastQueued_ = recorded;
+            guard.unlock();
+            return recordNow(*record_, recorded);
+        }
+        applyGivenBack(guard, back);
+        return refused;
+    }
+    applyGivenBack(guard, back);
+    return {};
+}
+
+void switch_bank::applyGivenBack(std::unique_lock<std::mutex>& guard,
+                                 std::span<const state_assignment> back) {
     for (const state_assignment& assignment : back)
         values_[static_cast<std::size_t>(assignment.position)] = assignment.value;
     std::vector<std::function<void()>> woken = changed();
-    const std::size_t givenBack = back.size();
     guard.unlock();
-    metrics::countMomentaryGivenBack(givenBack);
+    metrics::countMomentaryGivenBack(back.size());
     wakeWaiters(woken);
-    return recordError;
 }
 
 void switch_bank::copyValues(std::vector<std::int64_t>& into) const {

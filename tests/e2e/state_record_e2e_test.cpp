@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,6 +255,81 @@ TEST(StateRecordEndToEnd, KillDuringLoadAndCompactionLosesNothingAndRepeatsNoMom
     for (int m = 0; m < 2; ++m) {
         for (const std::int64_t value : reported[m]) {
             EXPECT_EQ(reported[m].count(value), 1u) << "switch " << m << " value " << value;
+        }
+    }
+}
+
+// 64 writers at once, each with its own connection and its own switch, either all on one hook
+// (one switch each) or each on a hook of its own: a kill -9 at a random point of the load
+// (seeded) loses no acknowledged value and brings back none that was never sent.
+TEST(StateRecordEndToEnd, ManyWritersOfOneHookOrOfManyHooksLoseNothingAcknowledgedToAKill) {
+    constexpr int writers = 64;
+    const std::uint64_t seed = std::random_device{}();
+    std::cout << "seed " << seed << "\n";
+    std::mt19937_64 random(seed);
+    struct layout {
+        const char* name;
+        bool oneHook;
+    };
+    for (const layout& shape : {layout{"one hook", true}, layout{"64 hooks", false}}) {
+        SCOPED_TRACE(shape.name);
+        std::string definitions;
+        if (shape.oneHook) {
+            definitions = hookDefinition("all", writers, "[]");
+        } else {
+            for (int w = 0; w < writers; ++w)
+                definitions += hookDefinition("h" + std::to_string(w), 1, "[]");
+        }
+        // Writer w's switch: its target, its body for a value, and how to find it in a read.
+        const auto pathOf = [&](int w) { return shape.oneHook ? "all" : "h" + std::to_string(w); };
+        const auto bodyOf = [&](int w, std::int64_t value) {
+            if (!shape.oneHook) return "[" + std::to_string(value) + "]";
+            // Positions before the writer's own are left alone; the array ends at its own.
+            std::string body = "[";
+            for (int p = 0; p < w; ++p) body += "null,";
+            return body + std::to_string(value) + "]";
+        };
+        temp_dir states;
+        const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+        std::vector<switch_seen> seen(writers);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Killed once this many POSTs of the round were acknowledged.
+            const int killAfter = std::uniform_int_distribution<int>(64, 3000)(random);
+            running_server server(definitions, env);
+            std::atomic<int> acknowledged{0};
+            std::vector<std::thread> load;
+            for (int w = 0; w < writers; ++w) {
+                load.emplace_back([&, w] {
+                    http_client client(server.port);
+                    while (client.connected()) {
+                        const std::int64_t value = seen[w].attempted + 1;
+                        seen[w].attempted = value;
+                        if (!client.send(writeTarget(pathOf(w), bodyOf(w, value)))) break;
+                        const auto answer = client.readAnswer();
+                        if (!answer) break;
+                        ASSERT_EQ(answer->status, 200) << answer->raw;
+                        seen[w].acknowledged = value;
+                        ++acknowledged;
+                    }
+                });
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (acknowledged < killAfter && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_GE(acknowledged, killAfter);
+            EXPECT_EQ(server.stop().signal, SIGKILL);
+            for (std::thread& thread : load) thread.join();
+
+            running_server restarted(definitions, env);
+            for (int w = 0; w < writers; ++w) {
+                const std::vector<std::int64_t> values =
+                    parseStates(answerTo(restarted.port, readTarget(pathOf(w))).body);
+                const std::size_t at = shape.oneHook ? static_cast<std::size_t>(w) : 0;
+                ASSERT_GT(values.size(), at) << restarted.log();
+                EXPECT_GE(values[at], seen[w].acknowledged) << "writer " << w << " lost a value";
+                EXPECT_LE(values[at], seen[w].attempted) << "writer " << w << ": never sent";
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 // request correctly.
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -366,17 +367,19 @@ std::uint64_t runSeed() {
     return std::random_device{}();
 }
 
-TEST(CutClientsStress, ClientsCutAtRandomPointsNeverEndTheServerOnOneCpu) {
+// The cut and end-of-run phases against a server started with `env`, on one CPU; returns with
+// the server still running (or a failure recorded).
+void cutClientsOnOneCpu(const corvane::testing::environment& env,
+                        std::optional<running_server>& started) {
     const std::uint64_t seed = runSeed();
     std::cout << "seed " << seed << " (CORVANE_STRESS_SEED=" << seed << " repeats it)\n";
-    RecordProperty("seed", std::to_string(seed));
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
 
-    std::optional<running_server> started;
     {
         const one_cpu_for_children pinned;
         ASSERT_GE(pinned.cpu, 0) << "no CPU to pin the server to";
         std::cout << "server on CPU " << pinned.cpu << "\n";
-        started.emplace(definitions);
+        started.emplace(definitions, env);
     }
     running_server& server = *started;
     ASSERT_EQ(serverCpuCount(server.pid), 1);
@@ -434,6 +437,37 @@ TEST(CutClientsStress, ClientsCutAtRandomPointsNeverEndTheServerOnOneCpu) {
     }
     for (const std::string& wrong : seen.wrong) ADD_FAILURE() << "during the load: " << wrong;
     corvane::testing::expectServerHealthy(server);
+}
+
+TEST(CutClientsStress, ClientsCutAtRandomPointsNeverEndTheServerOnOneCpu) {
+    std::optional<running_server> server;
+    cutClientsOnOneCpu({}, server);
+}
+
+// The same with the states on disk, where every change's answer waits for its write: then a
+// kill -9 and a restart on the same directory show every acknowledged state.
+TEST(CutClientsStress, ClientsCutAtRandomPointsWithStatesOnDiskLoseNothingAcknowledged) {
+    corvane::testing::temp_dir states;
+    const corvane::testing::environment env{
+        {"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
+    {
+        std::optional<running_server> server;
+        cutClientsOnOneCpu(env, server);
+        if (::testing::Test::HasFatalFailure() || !server) return;
+        EXPECT_EQ(server->stop().signal, SIGKILL);
+    }
+    running_server restarted(definitions, env);
+    const auto read = [&](const std::string& target) {
+        const auto answer = corvane::testing::roundTrip(restarted.port, getRequest(target));
+        return answer ? answer->body : std::string("no answer");
+    };
+    // The big hook's POSTs, whole or cut, stored its own states again.
+    EXPECT_EQ(read("/shared?key=k"), stateBody(sharedStates));
+    EXPECT_EQ(read("/big?key=k"), bigBody);
+    // A POSTed 9 may be waiting in the momentary switch, or was reported and reset.
+    const std::string shortBody = read("/short?key=k");
+    EXPECT_TRUE(shortBody == stateBody(shortStates) || shortBody == "[9,5,-6]\n") << shortBody;
+    corvane::testing::expectServerHealthy(restarted);
 }
 
 }  // namespace
