@@ -32,10 +32,6 @@ read_mode modeOf(read_kind kind) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The answer of a read the bank has made.
 void answerRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
                 const request& req, read_kind kind, bank_read got) {

@@ -25,8 +25,8 @@ enum class read_kind {
 void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
                  const request& req = request{}, read_kind kind = read_kind::take);
 
-// The same for a bank with a record, waiting without blocking the loop: a take first waits for
-// the changes the bank has queued, and its answer goes out once its own change is written.
+// The same for a bank with a record, waiting without blocking the loop: a take behind changes
+// not yet written is decided by its own write, and its answer goes out once that is written.
 boost::asio::awaitable<void> webhookReadRecorded(switch_bank& bank, std::string_view hookName,
                                                  answer_value& answer, const request& req,
                                                  read_kind kind);

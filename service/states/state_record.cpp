@@ -153,10 +153,10 @@ struct change_batch {
 // held until the next one.
 constexpr std::size_t keptBatchBytes = std::size_t{1} << 20;
 
-void releaseLarge(change_batch& batch) {
-    if (batch.bytes.capacity() > keptBatchBytes) std::string().swap(batch.bytes);
-    if (batch.assignments.capacity() * sizeof(state_assignment) > keptBatchBytes)
-        std::vector<state_assignment>().swap(batch.assignments);
+void releaseLarge(std::string& bytes, std::vector<state_assignment>& assignments) {
+    if (bytes.capacity() > keptBatchBytes) std::string().swap(bytes);
+    if (assignments.capacity() * sizeof(state_assignment) > keptBatchBytes)
+        std::vector<state_assignment>().swap(assignments);
 }
 
 // One log of the current generation, with the queue of the changes for it.
@@ -994,11 +994,17 @@ void storedAssignments(std::vector<state_assignment>& out,
     }
 }
 
-void zeroedAssignments(std::vector<state_assignment>& out,
-                       std::span<const std::int64_t> positions) {
+// Queues the entry that sets `positions` to 0, to be applied as `kind`.
+std::error_code queueZeroing(state_record& record, switch_bank& bank,
+                             std::span<const std::int64_t> positions, queued_kind kind,
+                             record_ticket& ticket, deferred_take* decided) {
+    std::string& buffer = encodeBuffer();
+    encodeZeroed(buffer, bank.path(), positions);
+    std::vector<state_assignment>& assignments = assignmentBuffer();
     for (const std::int64_t position : positions) {
-        out.push_back({static_cast<std::uint64_t>(position), 0});
+        assignments.push_back({static_cast<std::uint64_t>(position), 0});
     }
+    return queueChange(record, bank.path(), &bank, kind, buffer, assignments, ticket, decided);
 }
 
 // Queues a change that has no bank to apply to and waits for its write here.
@@ -1025,9 +1031,7 @@ std::error_code queueEncodedStore(state_record& record, switch_bank& bank, encod
                                   record_ticket& ticket) {
     const std::error_code error = queueChange(record, bank.path(), &bank, queued_kind::store,
                                               store.bytes, store.assignments, ticket);
-    if (store.bytes.capacity() > keptBatchBytes) std::string().swap(store.bytes);
-    if (store.assignments.capacity() * sizeof(state_assignment) > keptBatchBytes)
-        std::vector<state_assignment>().swap(store.assignments);
+    releaseLarge(store.bytes, store.assignments);
     return error;
 }
 
@@ -1035,11 +1039,7 @@ std::error_code queueZeroed(state_record& record, switch_bank& bank,
                             std::span<const std::int64_t> positions, record_ticket& ticket) {
     ticket = {};
     if (positions.empty()) return {};
-    std::string& buffer = encodeBuffer();
-    encodeZeroed(buffer, bank.path(), positions);
-    std::vector<state_assignment>& assignments = assignmentBuffer();
-    zeroedAssignments(assignments, positions);
-    return queueChange(record, bank.path(), &bank, queued_kind::take, buffer, assignments, ticket);
+    return queueZeroing(record, bank, positions, queued_kind::take, ticket, nullptr);
 }
 
 std::error_code queueAssigned(state_record& record, switch_bank& bank,
@@ -1056,13 +1056,7 @@ std::error_code queueAssigned(state_record& record, switch_bank& bank,
 std::error_code queueDecidedTake(state_record& record, switch_bank& bank,
                                  std::span<const std::int64_t> positions, deferred_take& decided,
                                  record_ticket& ticket) {
-    ticket = {};
-    std::string& buffer = encodeBuffer();
-    encodeZeroed(buffer, bank.path(), positions);
-    std::vector<state_assignment>& assignments = assignmentBuffer();
-    zeroedAssignments(assignments, positions);
-    return queueChange(record, bank.path(), &bank, queued_kind::decidedTake, buffer, assignments,
-                       ticket, &decided);
+    return queueZeroing(record, bank, positions, queued_kind::decidedTake, ticket, &decided);
 }
 
 std::optional<std::error_code> recordedOutcome(state_record& record, record_ticket ticket) {
@@ -1123,7 +1117,7 @@ void flushLocked(state_record& record, std::size_t index) {
         shard.anyFailed.store(true, std::memory_order_release);
     }
     shard.written.store(batch.last, std::memory_order_release);
-    releaseLarge(batch);
+    releaseLarge(batch.bytes, batch.assignments);
 }
 
 }  // namespace

@@ -15,6 +15,25 @@
 
 namespace corvane {
 
+namespace {
+
+// Moves each momentary value into `taken`, in list order (an index listed twice takes 0 the
+// second time), leaving 0 in its switch; returns how many were not 0.
+std::uint64_t takeMomentary(std::span<std::int64_t> values, std::span<const std::int64_t> momentary,
+                            std::vector<std::int64_t>& taken) {
+    taken.reserve(taken.size() + momentary.size());
+    std::uint64_t took = 0;
+    for (const std::int64_t index : momentary) {
+        std::int64_t& state = values[static_cast<std::size_t>(index)];
+        taken.push_back(state);
+        if (state != 0) ++took;
+        state = 0;
+    }
+    return took;
+}
+
+}  // namespace
+
 pending_take& pending_take::operator=(pending_take&& other) noexcept {
     if (this != &other) {
         if (bank) switch_bank::settle(std::move(*this), delivery::failed);
@@ -156,21 +175,13 @@ bank_read switch_bank::readOnce(std::string& ownBody, read_mode mode,
     // This answer alone reports the values it takes; its body is its own.
     appendSwitchStateBody(ownBody, values_);
     pending_take take;
-    take.values.reserve(momentary_.size());
-    // In list order: an index listed twice takes 0 the second time.
-    for (const std::int64_t index : momentary_) {
-        std::int64_t& state = values_[static_cast<std::size_t>(index)];
-        take.values.push_back(state);
-        state = 0;
-    }
+    const std::uint64_t took = takeMomentary(values_, momentary_, take.values);
     take.takenAt = ++changes_;
     std::vector<std::function<void()>> woken;
     if (record_ == nullptr) {
         woken = changed();
         guard.unlock();
-        metrics::countMomentaryTaken(static_cast<std::uint64_t>(
-            std::count_if(take.values.begin(), take.values.end(),
-                          [](std::int64_t value) { return value != 0; })));
+        metrics::countMomentaryTaken(took);
     } else {
         // Made in memory once written (applyQueued): until then the values stand, and every
         // later take waits for this one.
@@ -260,15 +271,7 @@ void switch_bank::applyQueued(std::span<const queued_apply> changes, bool writte
             deferred_take& decided = *change.decided;
             decided.version = version_;
             decided.values.assign(values_.begin(), values_.end());
-            decided.taken.reserve(momentary_.size());
-            std::uint64_t took = 0;
-            // In list order: an index listed twice takes 0 the second time.
-            for (const std::int64_t index : momentary_) {
-                std::int64_t& state = values_[static_cast<std::size_t>(index)];
-                decided.taken.push_back(state);
-                if (state != 0) ++took;
-                state = 0;
-            }
+            const std::uint64_t took = takeMomentary(values_, momentary_, decided.taken);
             taken += took;
             if (took != 0) madeOne();  // nothing taken: nothing changed, the version stays
             continue;
