@@ -122,10 +122,6 @@ struct connection {
     std::string_view requestMethod() const {
         return simpleRead ? simple.method : asStd(parser->get().method_string());
     }
-    http::verb requestVerb() const {
-        return simpleRead ? http::string_to_verb({simple.method.data(), simple.method.size()})
-                          : parser->get().method();
-    }
     std::string_view requestTarget() const {
         return simpleRead ? simple.target : asStd(parser->get().target());
     }
@@ -198,9 +194,14 @@ struct connection {
 
     // How the metrics count the request's method; "other" for a head not read whole.
     metrics::method_kind countedMethod() const {
-        if (!simpleRead && (!parser || !parser->is_header_done()))
+        if (simpleRead) {
+            if (simple.method == "GET") return metrics::method_kind::get;
+            if (simple.method == "POST") return metrics::method_kind::post;
+            if (simple.method == "HEAD") return metrics::method_kind::head;
             return metrics::method_kind::other;
-        switch (requestVerb()) {
+        }
+        if (!parser || !parser->is_header_done()) return metrics::method_kind::other;
+        switch (parser->get().method()) {
             case http::verb::get:
                 return metrics::method_kind::get;
             case http::verb::post:
@@ -317,6 +318,7 @@ struct connection {
             }
             if (simpleRead) {
                 // Its head passes the head checks: one Host, no coding, no expectation.
+                headRequest = simple.method == "HEAD";
                 keepAlive = simple.keepAlive;
                 simpleBodyRest = simple.body;
             } else {
@@ -327,10 +329,10 @@ struct connection {
                     co_return;
                 }
                 http10 = message.version() == 10;
+                headRequest = message.method() == http::verb::head;
                 keepAlive = parser->keep_alive();
                 beginBody(body, *parser, check.expectsContinue && !parser->is_done());
             }
-            headRequest = requestVerb() == http::verb::head;
 
             const route_decision decision =
                 dispatch(processRouter(), requestMethod(), requestTarget());
