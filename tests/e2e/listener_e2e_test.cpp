@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvane::testing::http_client;
+using corvane::testing::listeningPorts;
 using corvane::testing::readFile;
 using corvane::testing::running_server;
 using corvane::testing::runToExit;
@@ -58,32 +58,6 @@ struct server_on {
         return pid <= 0;
     }
 };
-
-// Ports of the listening TCP sockets that the process holds, from /proc.
-std::set<int> listeningPorts(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code ignored;
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-        const std::string target = fs::read_symlink(entry.path(), ignored).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::set<int> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(readFile(table));
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (state == "0A" && inodes.count(inode))
-                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-        }
-    }
-    return ports;
-}
 
 TEST(ListenerEndToEnd, PortZeroListensOnAPortTheSystemPicks) {
     server_on server("0");
@@ -156,6 +130,24 @@ TEST(ListenerEndToEnd, ListenFailuresNameTheAddressAndExitWithTwo) {
     const auto answer = corvane::testing::roundTrip(holder.port, readStates);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+// The tests' own start-up check: a port that answers may be another server's, as when two tests
+// picked the same free port; only the process's own listening socket says it serves.
+TEST(ListenerEndToEnd, AServerThatLostItsPortToAnotherIsNotTakenForServing) {
+    running_server holder(definitions);
+    EXPECT_EQ(listeningPorts(holder.pid), std::set<int>{holder.port});
+    server_on late(std::to_string(holder.port));
+    ASSERT_GT(late.pid, 0);
+    const int fd = corvane::testing::connectLoopback(holder.port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(corvane::testing::awaitListening(late.pid, holder.port,
+                                               std::chrono::steady_clock::now() + 30s),
+              corvane::testing::start_outcome::ended)
+        << late.log();
+    late.pid = -1;  // reaped
+    EXPECT_NE(late.log().find("in use"), std::string::npos) << late.log();
 }
 
 TEST(ListenerEndToEnd, RunningOutOfDescriptorsIsRetriedWithGrowingDelays) {

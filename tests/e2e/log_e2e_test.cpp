@@ -52,17 +52,15 @@ struct server_on_pipe {
                 {{"PORT", std::to_string(candidate)}, {"WEBHOOK_CONFIG_FILE", file.string()}},
                 dir.path, {}, dir.path / "out", fifo);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < until) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;  // the port was taken meanwhile; try another
-                    break;
-                }
-                if (const int fd = corvane::testing::connectLoopback(candidate); fd >= 0) {
-                    close(fd);
+            switch (corvane::testing::awaitListening(pid, candidate, until)) {
+                case corvane::testing::start_outcome::listening:
                     port = candidate;
                     break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                case corvane::testing::start_outcome::ended:
+                    pid = -1;  // the port was taken meanwhile; try another
+                    break;
+                case corvane::testing::start_outcome::timed_out:
+                    return;
             }
         }
     }

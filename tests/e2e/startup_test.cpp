@@ -1,9 +1,6 @@
 // Start-up as a process: settings from the environment, silence on a clean start, fatal exits.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +8,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -48,21 +44,9 @@ TEST(Startup, DebugTurnsOnOnlyForTrueTexts) {
 
 const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
-// True when the system gave a connection to a loopback port that very port as its own: the
-// connection then reaches itself, without any server.
-bool connectedToItself(int fd) {
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t size = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    size = sizeof peer;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
-    return local.sin_port == peer.sin_port;
-}
-
 // Starts the server on a free port and returns its standard error as it stands at the moment the
-// first connection to the port succeeds; nothing when it never started. That the port was the
-// server's is checked after: only it answers `request` with `body`.
+// server is seen listening and a connection to the port succeeds; nothing when it never started or
+// does not answer `request` with `body`.
 std::optional<std::string> errorOutputAtFirstConnection(const corvane::testing::environment& env,
                                                         const temp_dir& dir,
                                                         const std::string& request,
@@ -74,20 +58,14 @@ std::optional<std::string> errorOutputAtFirstConnection(const corvane::testing::
         const pid_t pid = corvane::testing::spawnServer(withPort, dir.path, {}, dir.path / "out",
                                                         dir.path / "err");
         std::optional<std::string> seen;
-        bool ended = false;
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!seen && !ended && std::chrono::steady_clock::now() < until) {
+        const auto started =
+            corvane::testing::awaitListening(pid, port, std::chrono::steady_clock::now() + 30s);
+        const bool ended = started == corvane::testing::start_outcome::ended;
+        if (started == corvane::testing::start_outcome::listening) {
             const int fd = corvane::testing::connectLoopback(port);
-            if (fd >= 0 && !connectedToItself(fd)) {
-                seen = corvane::testing::readFile(dir.path / "err");
-                close(fd);
-                break;
-            }
+            if (fd >= 0) seen = corvane::testing::readFile(dir.path / "err");
             if (fd >= 0) close(fd);
-            ended = waitpid(pid, nullptr, WNOHANG) == pid;  // the port was taken meanwhile
-            std::this_thread::sleep_for(1ms);
         }
-        // Another program may have taken the port before the server could.
         const auto answer = seen ? corvane::testing::roundTrip(port, request) : std::nullopt;
         if (!answer || answer->body != body) seen.reset();
         if (!ended) {

@@ -669,7 +669,7 @@ namespace {
 // standard error a pipe (a file would meet the limit too), read into `log`.
 struct full_disk_server {
     pid_t pid = -1;
-    int port = corvane::testing::freePort();
+    int port = 0;
     std::mutex lock;
     std::string log;
     std::thread reader;
@@ -677,6 +677,27 @@ struct full_disk_server {
     full_disk_server(const fs::path& config, const fs::path& stateDir) {
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) return;
+        reader = std::thread([this, fd = err[0]] {
+            char chunk[512];
+            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+                std::lock_guard<std::mutex> guard(lock);
+                log.append(chunk, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+        // A port taken by someone else before the server's bind ends that server; another is tried.
+        for (int attempt = 0; attempt < 5 && pid <= 0; ++attempt) {
+            port = corvane::testing::freePort();
+            pid = start(config, stateDir, err[1]);
+            if (pid <= 0) break;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            if (corvane::testing::awaitListening(pid, port, until) ==
+                corvane::testing::start_outcome::ended)
+                pid = -1;
+        }
+        close(err[1]);
+    }
+    pid_t start(const fs::path& config, const fs::path& stateDir, int errorOutput) const {
         std::vector<std::string> envText = {"WEBHOOK_CONFIG_FILE=" + config.string(),
                                             "WEBHOOK_STATE_DIR=" + stateDir.string(),
                                             "PORT=" + std::to_string(port), "TZ=UTC"};
@@ -689,9 +710,9 @@ struct full_disk_server {
         envp.push_back(nullptr);
         std::string binary = corvane::testing::serverBinary().string();
         char* argv[] = {binary.data(), nullptr};
-        pid = fork();
-        if (pid == 0) {
-            dup2(err[1], STDERR_FILENO);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(errorOutput, STDERR_FILENO);
             const int devNull = open("/dev/null", O_RDWR);
             dup2(devNull, STDIN_FILENO);
             dup2(devNull, STDOUT_FILENO);
@@ -702,15 +723,7 @@ struct full_disk_server {
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
-        close(err[1]);
-        reader = std::thread([this, fd = err[0]] {
-            char chunk[512];
-            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-                std::lock_guard<std::mutex> guard(lock);
-                log.append(chunk, static_cast<std::size_t>(n));
-            }
-            close(fd);
-        });
+        return child;
     }
     ~full_disk_server() {
         if (pid > 0) {

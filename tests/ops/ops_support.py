@@ -43,12 +43,43 @@ def example_definitions(example_file, key):
         '"replace-me"', f'"{key}"')
 
 
+def listening_ports(pid):
+    """Ports of the listening TCP sockets that the process holds, from /proc."""
+    inodes = set()
+    fd_dir = Path(f"/proc/{pid}/fd")
+    try:
+        entries = list(fd_dir.iterdir())
+    except OSError:
+        return set()
+    for entry in entries:
+        try:
+            target = os.readlink(entry)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 def wait_accepting(port, process, deadline_seconds=START_DEADLINE_SECONDS):
-    """True once the port on 127.0.0.1 accepts connections; False if the process ended first."""
+    """True once the process listens on the port and 127.0.0.1 accepts connections there;
+    False if the process ended first (another program may have taken the port: a connection
+    that succeeds would then reach that program)."""
     deadline = time.monotonic() + deadline_seconds
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return False
+        if port not in listening_ports(process.pid):
+            time.sleep(0.02)
+            continue
         try:
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
             return True

@@ -171,6 +171,41 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
+std::set<int> listeningPorts(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(readFile(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+start_outcome awaitListening(pid_t pid, int port, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return start_outcome::ended;
+        if (listeningPorts(pid).count(port)) return start_outcome::listening;
+        if (std::chrono::steady_clock::now() >= until) return start_outcome::timed_out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 int connectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -223,20 +258,15 @@ running_server::running_server(const std::string& definitions, environment env) 
         env["PORT"] = std::to_string(port);
         env.try_emplace("WEBHOOK_CONFIG_FILE", file.string());
         pid = spawnServer(env, dir_.path, {}, outFile, errFile);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            if (probeServed(port, until)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const start_outcome started = awaitListening(pid, port, until);
+        if (started == start_outcome::ended) {
+            pid = -1;
+            continue;
         }
-        if (pid > 0) {
-            stop();  // running but not accepting; no destructor runs after the throw
-            break;
-        }
+        if (started == start_outcome::listening && probeServed(port, until)) return;
+        stop();  // running but not serving; no destructor runs after the throw
+        break;
     }
     throw std::runtime_error("server did not start; log:\n" + log());
 }

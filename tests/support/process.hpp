@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,17 @@ exit_result runProgramToExit(const std::filesystem::path& program, const environ
                              const std::filesystem::path& workDir = {},
                              const std::vector<std::string>& args = {});
 
-// A free TCP port on loopback at the time of the call.
+// A free TCP port on loopback at the time of the call. Another process may take it before the
+// caller binds it, so a server started on it is known to serve it only once awaitListening says so.
 int freePort();
+
+// Ports of the listening TCP sockets that the process holds, from /proc.
+std::set<int> listeningPorts(pid_t pid);
+
+enum class start_outcome { listening, ended, timed_out };
+// Waits until the child holds a socket listening on the port, or has ended (it is then reaped), or
+// the time is up. A connection that succeeds proves nothing: the port may be another server's.
+start_outcome awaitListening(pid_t pid, int port, std::chrono::steady_clock::time_point until);
 
 // A server started in the background; killed when the object goes.
 struct running_server {
