@@ -123,16 +123,18 @@ TEST(StateRecordEndToEnd, RestartRestoresStatesByPath) {
         EXPECT_EQ(corvane::testing::settledLog(server, "/a", "hook a"), "");
     }
     // Fewer positions drop the rest for good, more start at 0; a hook gone from the file is not
-    // restored into another one.
+    // restored into another one. A run forgets the hooks it does not define at its first
+    // compaction, so every run keeps `a` until the last.
     struct reshaped {
         std::string definitions;
         std::string path;
         std::string body;
     };
-    for (const reshaped& c : {reshaped{hookDefinition("b", 1, "[]"), "b", "[-9]\n"},
-                              reshaped{hookDefinition("b", 4, "[]"), "b", "[-9,0,0,0]\n"},
-                              reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"},
-                              reshaped{hookDefinition("a", 3, "[]"), "a", "[0,7,0]\n"}}) {
+    const std::string a = hookDefinition("a", 3, "[]");
+    for (const reshaped& c : {reshaped{hookDefinition("b", 1, "[]") + a, "b", "[-9]\n"},
+                              reshaped{hookDefinition("b", 4, "[]") + a, "b", "[-9,0,0,0]\n"},
+                              reshaped{a, "a", "[0,7,0]\n"},
+                              reshaped{hookDefinition("c", 3, "[]"), "c", "[0,0,0]\n"}}) {
         running_server server(c.definitions, env);
         EXPECT_EQ(answerTo(server.port, readTarget(c.path)).body, c.body) << c.definitions;
     }
@@ -439,66 +441,131 @@ TEST(StateRecordEndToEnd, ARecordThatCannotBeReadStopsStartUp) {
     }
 }
 
-// Starts the server with a file size limit, which its children inherit, for every file.
-struct limited_server {
-    explicit limited_server(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        const rlimit limit{bytes, saved.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limit);
+// The server started with a file size limit (below a log's header, as on a full disk, unless
+// told otherwise), its standard error a pipe (a file would meet the limit too), read into `log`.
+struct full_disk_server {
+    pid_t pid = -1;
+    int port = 0;
+    std::mutex lock;
+    std::string log;
+    std::thread reader;
+
+    explicit full_disk_server(const fs::path& config, const fs::path& stateDir,
+                              rlim_t fileLimit = 16) {
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0) return;
+        reader = std::thread([this, fd = err[0]] {
+            char chunk[512];
+            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+                std::lock_guard<std::mutex> guard(lock);
+                log.append(chunk, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+        // A port taken by someone else before the server's bind ends that server; another is tried.
+        for (int attempt = 0; attempt < 5 && pid <= 0; ++attempt) {
+            port = corvane::testing::freePort();
+            pid = start(config, stateDir, err[1], fileLimit);
+            if (pid <= 0) break;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            if (corvane::testing::awaitListening(pid, port, until) ==
+                corvane::testing::start_outcome::ended)
+                pid = -1;
+        }
+        close(err[1]);
     }
-    ~limited_server() { setrlimit(RLIMIT_FSIZE, &saved); }
-    rlimit saved{};
+    pid_t start(const fs::path& config, const fs::path& stateDir, int errorOutput,
+                rlim_t fileLimit) const {
+        std::vector<std::string> envText = {"WEBHOOK_CONFIG_FILE=" + config.string(),
+                                            "WEBHOOK_STATE_DIR=" + stateDir.string(),
+                                            "PORT=" + std::to_string(port), "TZ=UTC"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name))
+                envText.push_back(name + ("=" + std::string(value)));
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : envText) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string binary = corvane::testing::serverBinary().string();
+        char* argv[] = {binary.data(), nullptr};
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(errorOutput, STDERR_FILENO);
+            const int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, STDIN_FILENO);
+            dup2(devNull, STDOUT_FILENO);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = fileLimit;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        return child;
+    }
+    ~full_disk_server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+    }
+    std::string logText() {
+        std::lock_guard<std::mutex> guard(lock);
+        return log;
+    }
+    // Waits until the log holds the text that many times; false after the deadline.
+    bool waitForLog(const std::string& text, std::size_t times) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (corvane::testing::occurrences(logText(), text) < times) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // The disk fills up: no file of the record, not even a fresh log, takes another byte.
+    bool fillDisk() const {
+        rlimit limit{};
+        if (prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+        limit.rlim_cur = 16;
+        return prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
+    }
 };
 
 TEST(StateRecordEndToEnd, AFullDiskRefusesChangesAndLosesNothingAcknowledged) {
     temp_dir states;
-    const environment env{{"WEBHOOK_STATE_DIR", (states.path / "states").string()}};
-    // `big` makes every snapshot larger than the limit, so no compaction can move the record
-    // to fresh files: once an append has failed, every later one fails too.
-    const std::string definitions = hookDefinition("s", 3, "[]") + hookDefinition("m", 1, "[0]") +
-                                    hookDefinition("big", 1024, "[]");
-    std::int64_t acknowledged = 0;
+    const fs::path dir = states.path / "states";
+    const std::string definitions = hookDefinition("s", 3, "[]") + hookDefinition("m", 1, "[0]");
+    temp_dir work;
+    const fs::path config = work.write("webhooks.yaml", definitions);
     {
-        std::optional<running_server> server;
-        {
-            limited_server limit(4096);
-            server.emplace(definitions, env);
+        full_disk_server server(config, dir, RLIM_INFINITY);
+        ASSERT_GT(server.pid, 0);
+        EXPECT_EQ(answerTo(server.port, writeTarget("m", "[42]")).status, 200);
+        EXPECT_EQ(answerTo(server.port, writeTarget("s", "[1,2,3]")).status, 200);
+        ASSERT_TRUE(server.fillDisk());
+        for (const char* body : {"[4,5,6]", "[-1,-1,-1]"}) {
+            const http_answer refused = answerTo(server.port, writeTarget("s", body));
+            EXPECT_EQ(refused.status, 503) << refused.raw;
+            EXPECT_EQ(refused.body, "Failed to record state\n");
+            EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
         }
-        EXPECT_EQ(answerTo(server->port, writeTarget("m", "[42]")).status, 200);
-        http_answer refused;
-        for (std::int64_t i = 1; i < 5000; ++i) {
-            const std::string body =
-                "[" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i) + "]";
-            const http_answer answer = answerTo(server->port, writeTarget("s", body));
-            if (answer.status != 200) {
-                refused = answer;
-                break;
-            }
-            acknowledged = i;
-        }
-        ASSERT_EQ(refused.status, 503) << refused.raw;
-        EXPECT_EQ(refused.body, "Failed to record state\n");
-        EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
-        const std::string kept = "[" + std::to_string(acknowledged) + "," +
-                                 std::to_string(acknowledged) + "," + std::to_string(acknowledged) +
-                                 "]\n";
-        EXPECT_EQ(answerTo(server->port, writeTarget("s", "[-1,-1,-1]")).status, 503);
-        EXPECT_EQ(answerTo(server->port, readTarget("s")).body, kept) << "nothing refused stored";
+        EXPECT_EQ(answerTo(server.port, readTarget("s")).body, "[1,2,3]\n")
+            << "nothing refused stored";
         // A reset that cannot be recorded is not made, and no states are sent.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const http_answer read = answerTo(server->port, readTarget("m"));
+            const http_answer read = answerTo(server.port, readTarget("m"));
             EXPECT_EQ(read.status, 503);
             EXPECT_EQ(read.body, "Failed to record state\n");
         }
-        EXPECT_TRUE(server->waitForLog("Failed to record state for 'hook s': File too large", 2))
-            << server->log();
-        EXPECT_TRUE(server->waitForLog("Failed to record state for 'hook m': File too large", 2))
-            << server->log();
-        EXPECT_EQ(server->log().find("key-"), std::string::npos);
+        EXPECT_TRUE(server.waitForLog("Failed to record state for 'hook s': File too large", 2))
+            << server.logText();
+        EXPECT_TRUE(server.waitForLog("Failed to record state for 'hook m': File too large", 2))
+            << server.logText();
+        EXPECT_EQ(server.logText().find("key-"), std::string::npos);
     }
-    running_server restarted(definitions, env);
-    EXPECT_EQ(parseStates(answerTo(restarted.port, readTarget("s")).body),
-              std::vector<std::int64_t>(3, acknowledged));
+    running_server restarted(definitions, {{"WEBHOOK_STATE_DIR", dir.string()}});
+    EXPECT_EQ(answerTo(restarted.port, readTarget("s")).body, "[1,2,3]\n");
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[42]\n");
     EXPECT_EQ(answerTo(restarted.port, readTarget("m")).body, "[0]\n");
 }
@@ -571,8 +638,10 @@ TEST(StateRecordEndToEnd, BackupOfAStoppedServerRestoresEverythingAcknowledged) 
             }
         });
         // The server compacts the first run's log soon after it starts; its snapshot is
-        // written to a temporary file first.
+        // written to a temporary file first. The stop comes after the first acknowledged write.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen[1].acknowledged == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (!caughtCompacting && std::chrono::steady_clock::now() < until) {
             caughtCompacting = fs::exists(dir / "states.snapshot.tmp");
             if (!caughtCompacting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -664,79 +733,6 @@ TEST(StateRecordEndToEnd, AnIdleServerWithStatesOnDiskSleeps) {
 }  // namespace
 
 namespace {
-
-// The server started with a file size limit below a log's header, as on a full disk, its
-// standard error a pipe (a file would meet the limit too), read into `log`.
-struct full_disk_server {
-    pid_t pid = -1;
-    int port = 0;
-    std::mutex lock;
-    std::string log;
-    std::thread reader;
-
-    full_disk_server(const fs::path& config, const fs::path& stateDir) {
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) return;
-        reader = std::thread([this, fd = err[0]] {
-            char chunk[512];
-            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-                std::lock_guard<std::mutex> guard(lock);
-                log.append(chunk, static_cast<std::size_t>(n));
-            }
-            close(fd);
-        });
-        // A port taken by someone else before the server's bind ends that server; another is tried.
-        for (int attempt = 0; attempt < 5 && pid <= 0; ++attempt) {
-            port = corvane::testing::freePort();
-            pid = start(config, stateDir, err[1]);
-            if (pid <= 0) break;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            if (corvane::testing::awaitListening(pid, port, until) ==
-                corvane::testing::start_outcome::ended)
-                pid = -1;
-        }
-        close(err[1]);
-    }
-    pid_t start(const fs::path& config, const fs::path& stateDir, int errorOutput) const {
-        std::vector<std::string> envText = {"WEBHOOK_CONFIG_FILE=" + config.string(),
-                                            "WEBHOOK_STATE_DIR=" + stateDir.string(),
-                                            "PORT=" + std::to_string(port), "TZ=UTC"};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name))
-                envText.push_back(name + ("=" + std::string(value)));
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : envText) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string binary = corvane::testing::serverBinary().string();
-        char* argv[] = {binary.data(), nullptr};
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(errorOutput, STDERR_FILENO);
-            const int devNull = open("/dev/null", O_RDWR);
-            dup2(devNull, STDIN_FILENO);
-            dup2(devNull, STDOUT_FILENO);
-            rlimit limit{};
-            getrlimit(RLIMIT_FSIZE, &limit);
-            limit.rlim_cur = 16;
-            setrlimit(RLIMIT_FSIZE, &limit);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
-        return child;
-    }
-    ~full_disk_server() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (reader.joinable()) reader.join();
-    }
-    std::string logText() {
-        std::lock_guard<std::mutex> guard(lock);
-        return log;
-    }
-};
 
 TEST(StateRecordEndToEnd, AStartOnAFullDiskServesTheRecordAndTakesChangesOnceThereIsRoom) {
     temp_dir states;
