@@ -71,14 +71,10 @@ bool waitForWaiters(int metricsPort, long long count) {
 }
 
 struct watched_server {
-    int metricsPort = corvane::testing::freePort();
     running_server server;
+    int metricsPort = server.metricsPort;
     explicit watched_server(const std::string& text, corvane::testing::environment env = {})
-        : server(text, withMetrics(std::move(env), metricsPort)) {}
-    static corvane::testing::environment withMetrics(corvane::testing::environment env, int port) {
-        env["METRICS_PORT"] = std::to_string(port);
-        return env;
-    }
+        : server(text, std::move(env), corvane::testing::with_metrics::yes) {}
 };
 
 TEST(PeekKeyEndToEnd, ReadsWithoutTakingAndRefusesWrites) {

@@ -37,9 +37,10 @@ const std::string definitions = R"(- name: watched
 )";
 
 // Starts the server on one CPU of this process's, which it inherits (and so runs one worker).
-std::unique_ptr<running_server> pinnedServer(corvane::testing::environment env) {
+std::unique_ptr<running_server> pinnedServer() {
     const corvane::testing::one_cpu_start oneCpu;
-    return std::make_unique<running_server>(definitions, std::move(env));
+    return std::make_unique<running_server>(definitions, corvane::testing::environment{},
+                                            corvane::testing::with_metrics::yes);
 }
 
 std::string heldGet(const std::string& key, const std::string& tag, int wait) {
@@ -48,8 +49,8 @@ std::string heldGet(const std::string& key, const std::string& tag, int wait) {
 }
 
 TEST(WatchStress, CutClientsOfHeldAndConditionalReadsLeaveTheServerWell) {
-    const int metricsPort = corvane::testing::freePort();
-    auto server = pinnedServer({{"METRICS_PORT", std::to_string(metricsPort)}});
+    auto server = pinnedServer();
+    const int metricsPort = server->metricsPort;
     const int port = server->port;
     std::atomic<bool> running{true};
     std::atomic<int> answered{0};

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -196,14 +197,21 @@ std::set<int> listeningPorts(pid_t pid) {
     return ports;
 }
 
-start_outcome awaitListening(pid_t pid, int port, std::chrono::steady_clock::time_point until) {
+start_outcome awaitListening(pid_t pid, const std::set<int>& ports,
+                             std::chrono::steady_clock::time_point until) {
     for (;;) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return start_outcome::ended;
-        if (listeningPorts(pid).count(port)) return start_outcome::listening;
+        const std::set<int> held = listeningPorts(pid);
+        if (std::includes(held.begin(), held.end(), ports.begin(), ports.end()))
+            return start_outcome::listening;
         if (std::chrono::steady_clock::now() >= until) return start_outcome::timed_out;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+start_outcome awaitListening(pid_t pid, int port, std::chrono::steady_clock::time_point until) {
+    return awaitListening(pid, std::set<int>{port}, until);
 }
 
 int connectLoopback(int port) {
@@ -248,7 +256,8 @@ bool probeServed(int port, std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
-running_server::running_server(const std::string& definitions, environment env) {
+running_server::running_server(const std::string& definitions, environment env,
+                               with_metrics metrics) {
     fs::path file = dir_.write("webhooks.yaml", definitions);
     outFile = dir_.path / "out";
     errFile = dir_.path / "err";
@@ -256,10 +265,17 @@ running_server::running_server(const std::string& definitions, environment env) 
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = freePort();
         env["PORT"] = std::to_string(port);
+        std::set<int> ports{port};
+        if (metrics == with_metrics::yes) {
+            do metricsPort = freePort();
+            while (metricsPort == port);
+            env["METRICS_PORT"] = std::to_string(metricsPort);
+            ports.insert(metricsPort);
+        }
         env.try_emplace("WEBHOOK_CONFIG_FILE", file.string());
         pid = spawnServer(env, dir_.path, {}, outFile, errFile);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const start_outcome started = awaitListening(pid, port, until);
+        const start_outcome started = awaitListening(pid, ports, until);
         if (started == start_outcome::ended) {
             pid = -1;
             continue;

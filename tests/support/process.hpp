@@ -78,18 +78,24 @@ std::set<int> listeningPorts(pid_t pid);
 enum class start_outcome { listening, ended, timed_out };
 // Waits until the child holds a socket listening on the port, or has ended (it is then reaped), or
 // the time is up. A connection that succeeds proves nothing: the port may be another server's.
+start_outcome awaitListening(pid_t pid, const std::set<int>& ports,
+                             std::chrono::steady_clock::time_point until);
 start_outcome awaitListening(pid_t pid, int port, std::chrono::steady_clock::time_point until);
+
+enum class with_metrics { no, yes };
 
 // A server started in the background; killed when the object goes.
 struct running_server {
     pid_t pid = -1;
     int port = 0;
+    int metricsPort = 0;  // with_metrics::yes: the free port METRICS_PORT was set to
     std::filesystem::path errFile;
     std::filesystem::path outFile;
 
     // Starts the server with the definitions text and extra variables, and waits until it
-    // accepts connections on a free port.
-    explicit running_server(const std::string& definitions, environment env = {});
+    // accepts connections on a free port (and listens on a free metrics port, when asked).
+    explicit running_server(const std::string& definitions, environment env = {},
+                            with_metrics metrics = with_metrics::no);
     ~running_server();
     running_server(const running_server&) = delete;
     running_server& operator=(const running_server&) = delete;
