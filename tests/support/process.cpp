@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -172,15 +176,56 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
-std::set<int> listeningPorts(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code ignored;
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-        const std::string target = fs::read_symlink(entry.path(), ignored).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+namespace {
+
+// Inode and port of every listening TCP socket of the address family, asked of the kernel's
+// socket diagnostics: it sends the listening sockets alone, however many connections are open
+// (reading /proc/net/tcp costs tens of milliseconds with thousands of them). False when the
+// kernel could not be asked.
+bool addListeningSockets(int family, std::map<unsigned long, int>& portOfInode) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask)) {
+        close(fd);
+        return false;
     }
-    std::set<int> ports;
+    alignas(nlmsghdr) char buffer[16384];
+    bool done = false;
+    while (!done) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        auto left = static_cast<unsigned>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type == NLMSG_ERROR) break;
+            if (message->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            const auto* info = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            portOfInode[info->idiag_inode] = ntohs(info->id.idiag_sport);
+        }
+        if (left > 0 && !done) break;  // an error message
+    }
+    close(fd);
+    return done;
+}
+
+// The same from the kernel's tables in /proc, for a kernel that does not answer the above.
+void addListeningSocketsFromTables(std::map<unsigned long, int>& portOfInode) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::istringstream lines(readFile(table));
         std::string line;
@@ -190,9 +235,27 @@ std::set<int> listeningPorts(pid_t pid) {
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
-            if (state == "0A" && inodes.count(inode))
-                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+            if (state == "0A")
+                portOfInode[std::stoul(inode)] =
+                    std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
         }
+    }
+}
+
+}  // namespace
+
+std::set<int> listeningPorts(pid_t pid) {
+    std::map<unsigned long, int> portOfInode;
+    if (!addListeningSockets(AF_INET, portOfInode) || !addListeningSockets(AF_INET6, portOfInode))
+        addListeningSocketsFromTables(portOfInode);
+    std::set<int> ports;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("socket:[", 0) != 0) continue;
+        const auto found = portOfInode.find(std::stoul(target.substr(8)));
+        if (found != portOfInode.end()) ports.insert(found->second);
     }
     return ports;
 }

@@ -72,7 +72,7 @@ exit_result runProgramToExit(const std::filesystem::path& program, const environ
 // caller binds it, so a server started on it is known to serve it only once awaitListening says so.
 int freePort();
 
-// Ports of the listening TCP sockets that the process holds, from /proc.
+// Ports of the listening TCP sockets that the process holds.
 std::set<int> listeningPorts(pid_t pid);
 
 enum class start_outcome { listening, ended, timed_out };
