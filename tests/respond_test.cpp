@@ -51,7 +51,11 @@ responded respondTo(std::string_view method, std::string_view target, bool http1
     const route_decision decision = corvane::dispatch(testRouter(), method, target);
     corvane::request req{method, target, decision.query, nullptr, {}, {}, nullptr};
     responded out;
-    corvane::testing::runTask(corvane::respond(decision, req, http10, out.answer));
+    if (decision.kind == route_kind::handler) {
+        corvane::testing::runTask((*decision.handler)(out.answer, req));
+    } else {
+        corvane::respondWithoutHandler(decision, req, http10, out.answer);
+    }
     if (out.answer.redirect) out.location = corvane::locationText(*out.answer.redirect);
     out.body = corvane::testing::answerText(out.answer);
     out.answer.redirect = nullptr;
@@ -111,7 +115,7 @@ TEST(Respond, TheRedirectLocationIsTheDecisionsOwn) {
     ASSERT_EQ(decision.kind, route_kind::redirect);
     corvane::request req{"GET", "/./lamp?key=k&a=%41", {}, nullptr, {}, {}, nullptr};
     answer_value answer;
-    corvane::testing::runTask(corvane::respond(decision, req, false, answer));
+    corvane::respondWithoutHandler(decision, req, false, answer);
     ASSERT_EQ(answer.redirect, &decision.location);
     EXPECT_EQ(corvane::locationText(*answer.redirect), "/lamp?key=k&a=%41");
 }

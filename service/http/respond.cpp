@@ -28,15 +28,6 @@ void writeRedirect(answer_value& answer, std::string_view method,
 
 }  // namespace
 
-boost::asio::awaitable<void> respond(const route_decision& decision, request& req, bool http10,
-                                     answer_value& answer) {
-    if (decision.kind == route_kind::handler) {
-        co_await (*decision.handler)(answer, req);
-    } else {
-        respondWithoutHandler(decision, req, http10, answer);
-    }
-}
-
 void respondWithoutHandler(const route_decision& decision, const request& req, bool http10,
                            answer_value& answer) {
     switch (decision.kind) {

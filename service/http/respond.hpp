@@ -1,7 +1,6 @@
 // Turning a route decision into an answer value, and whether the connection goes on after it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 
@@ -11,14 +10,10 @@
 
 namespace corvane {
 
-// Fills the answer for the decision: the hook's handler, a redirect, the 404, or the server's
-// own answers to "*" and to a target it cannot route. A handler's failure propagates. The
-// decision must outlive the answer's send (a redirect's Location points into it).
-boost::asio::awaitable<void> respond(const route_decision& decision, request& req, bool http10,
-                                     answer_value& answer);
-
-// The same for every decision but a handler's, which it leaves alone: a caller that awaits the
-// handler itself saves a coroutine per request.
+// Fills the answer for every decision but a handler's, which it leaves alone (the connection
+// awaits the hook's handler itself, without a coroutine between): a redirect, the 404, or the
+// server's own answers to "*" and to a target it cannot route. The decision must outlive the
+// answer's send (a redirect's Location points into it).
 void respondWithoutHandler(const route_decision& decision, const request& req, bool http10,
                            answer_value& answer);
 
