@@ -1,0 +1,116 @@
+// Calls to the etcd cluster, each with its deadline, over one channel per member.
+#include "service/states/etcd/etcd_client.hpp"
+
+#include <grpcpp/security/credentials.h>
+
+namespace corvane {
+
+namespace {
+
+std::shared_ptr<grpc::Channel> openChannel(const etcd_endpoint& endpoint, const etcd_tls& tls) {
+    grpc::ChannelArguments arguments;
+    // etcd refuses pings more often than every 5 s; a dead peer is found by the call deadlines.
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
+    // A member back from a restart is reached again within about a second.
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    arguments.SetMaxReceiveMessageSize(-1);
+    // Each member on its own connection, even when two share an address.
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (endpoint.tls) {
+        grpc::SslCredentialsOptions ssl;
+        ssl.pem_root_certs = tls.caPem;
+        ssl.pem_cert_chain = tls.certPem;
+        ssl.pem_private_key = tls.keyPem;
+        credentials = grpc::SslCredentials(ssl);
+    } else {
+        credentials = grpc::InsecureChannelCredentials();
+    }
+    return grpc::CreateCustomChannel(endpoint.target, credentials, arguments);
+}
+
+// One call in flight: what gRPC needs to outlive the call.
+template <typename Request, typename Response>
+struct unary_call {
+    grpc::ClientContext context;
+    Request request;
+    Response response;
+    etcd_done<Response> done;
+};
+
+}  // namespace
+
+etcd_client::etcd_client(etcd_client_options options) : deadline_(options.callDeadline) {
+    for (const etcd_endpoint& endpoint : options.endpoints) {
+        channels_.push_back(openChannel(endpoint, options.tls));
+        kv_.push_back(etcdserverpb::KV::NewStub(channels_.back()));
+        maintenance_.push_back(etcdserverpb::Maintenance::NewStub(channels_.back()));
+    }
+}
+
+void etcd_client::failedOver(std::size_t member) {
+    std::size_t expected = member;
+    preferred_.compare_exchange_strong(expected, (member + 1) % channels_.size(),
+                                       std::memory_order_relaxed);
+}
+
+template <typename Request, typename Response, typename Call>
+void etcd_client::unary(std::size_t member, const Request& request, etcd_done<Response> done,
+                        Call call) {
+    auto state = std::make_shared<unary_call<Request, Response>>();
+    state->request = request;
+    state->done = std::move(done);
+    state->context.set_deadline(std::chrono::system_clock::now() + deadline_);
+    call(member, &state->context, &state->request, &state->response,
+         [this, member, state](grpc::Status status) {
+             if (!status.ok() && etcdRetryable(status)) failedOver(member);
+             state->done(status, state->response);
+         });
+}
+
+void etcd_client::range(const etcdserverpb::RangeRequest& request,
+                        etcd_done<etcdserverpb::RangeResponse> done) {
+    unary(preferred(), request, std::move(done),
+          [this](std::size_t member, auto... args) { kv_[member]->async()->Range(args...); });
+}
+
+void etcd_client::put(const etcdserverpb::PutRequest& request,
+                      etcd_done<etcdserverpb::PutResponse> done) {
+    unary(preferred(), request, std::move(done),
+          [this](std::size_t member, auto... args) { kv_[member]->async()->Put(args...); });
+}
+
+void etcd_client::txn(const etcdserverpb::TxnRequest& request,
+                      etcd_done<etcdserverpb::TxnResponse> done) {
+    unary(preferred(), request, std::move(done),
+          [this](std::size_t member, auto... args) { kv_[member]->async()->Txn(args...); });
+}
+
+void etcd_client::status(std::size_t member, etcd_done<etcdserverpb::StatusResponse> done) {
+    unary(
+        member, etcdserverpb::StatusRequest(), std::move(done),
+        [this](std::size_t which, auto... args) { maintenance_[which]->async()->Status(args...); });
+}
+
+bool etcdRetryable(const grpc::Status& status) {
+    switch (status.error_code()) {
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+        case grpc::StatusCode::CANCELLED:
+        case grpc::StatusCode::ABORTED:
+        case grpc::StatusCode::UNKNOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool etcdSpaceExceeded(const grpc::Status& status) {
+    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           status.error_message().find("database space exceeded") != std::string::npos;
+}
+
+}  // namespace corvane
