@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/corvane-server/broken_pipe.hpp"
-#include "cmd/corvane-server/log.hpp"
+#include "base/broken_pipe.hpp"
+#include "base/log.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "service/hooks/routes.hpp"
 #include "service/http/connection.hpp"

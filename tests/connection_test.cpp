@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/hooks/webhook_handler.hpp"
 #include "service/http/listener.hpp"
 #include "service/http/router.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/corvane-server/settings.hpp"
+#include "base/settings.hpp"
 #include "webhooks/definitions_read.hpp"
 #include "webhooks/hook_limits.hpp"
 #include "webhooks/peek_key.hpp"
@@ -30,8 +30,7 @@ std::string definitionsProblem(const corvane::definitions_read& read) {
         !problem.empty()) {
         return problem;
     }
-    if (std::string problem = corvane::peekKeyProblem(read.hooks); !problem.empty())
-        return problem;
+    if (std::string problem = corvane::peekKeyProblem(read.hooks); !problem.empty()) return problem;
     return corvane::repeatedPathProblem(read.hooks);
 }
 

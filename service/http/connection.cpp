@@ -13,7 +13,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "service/http/answer_send.hpp"
 #include "service/http/exchange.hpp"

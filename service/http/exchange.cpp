@@ -2,7 +2,7 @@
 // path.
 #include "service/http/exchange.hpp"
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "service/http/redirect_body.hpp"
 

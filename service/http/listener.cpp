@@ -17,7 +17,7 @@
 #include <charconv>
 #include <tuple>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 
 namespace corvane {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/http/clean_path.hpp"
 
 namespace corvane {

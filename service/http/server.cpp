@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/http/listener.hpp"
 #include "service/http/metrics_listener.hpp"
 #include "service/http/ready_notify.hpp"

@@ -1,7 +1,7 @@
 // The serving-panic log line and the peer's text in it.
 #include "service/http/serving_panic.hpp"
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 
 namespace corvane {
 

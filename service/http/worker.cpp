@@ -14,7 +14,7 @@
 #include <exception>
 #include <system_error>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/http/connection.hpp"
 #include "service/http/serving_panic.hpp"
 

@@ -1,6 +1,6 @@
 // The logger: lines go whole, in order, through a bounded queue to one writer thread, so a sink
 // that stops reading holds up only that thread, never the threads that log.
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/corvane-server/descriptor.hpp"
-#include "cmd/corvane-server/log_queue.hpp"
-#include "cmd/corvane-server/settings.hpp"
+#include "base/descriptor.hpp"
+#include "base/log_queue.hpp"
+#include "base/settings.hpp"
 #include "metrics/metrics.hpp"
 
 namespace corvane {

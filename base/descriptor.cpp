@@ -1,5 +1,5 @@
 // Closing an owned descriptor and the loop that writes a whole buffer.
-#include "cmd/corvane-server/descriptor.hpp"
+#include "base/descriptor.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The settings store. Filled by main before anything reads it, read-only afterwards.
-#include "cmd/corvane-server/settings.hpp"
+#include "base/settings.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // Appends whole lines under a short lock; the writer takes them all at once by swapping buffers.
-#include "cmd/corvane-server/log_queue.hpp"
+#include "base/log_queue.hpp"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Ignoring SIGPIPE for the whole process.
-#include "cmd/corvane-server/broken_pipe.hpp"
+#include "base/broken_pipe.hpp"
 
 #include <signal.h>
 
