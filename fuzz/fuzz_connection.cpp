@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "service/hooks/routes.hpp"
-#include "service/http/connection.hpp"
+#include "service/http/connection/connection.hpp"
 #include "service/states/switch_bank.hpp"
 #include "webhooks/webhook.hpp"
 

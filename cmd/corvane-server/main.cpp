@@ -7,9 +7,9 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "service/hooks/init_webhooks.hpp"
+#include "service/http/connection/worker.hpp"
 #include "service/http/metrics_listener.hpp"
 #include "service/http/server.hpp"
-#include "service/http/worker.hpp"
 #include "service/states/durable_states.hpp"
 
 int main() {

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
-#include "service/http/redirect_body.hpp"
+#include "service/http/answer/redirect_body.hpp"
 
 namespace corvane {
 

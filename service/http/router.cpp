@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "service/http/clean_path.hpp"
+#include "service/http/request/clean_path.hpp"
 
 namespace corvane {
 
