@@ -30,7 +30,8 @@ std::string definitionsProblem(const corvane::definitions_read& read) {
         !problem.empty()) {
         return problem;
     }
-    if (std::string problem = corvane::peekKeyProblem(read.hooks); !problem.empty()) return problem;
+    if (std::string problem = corvane::peekKeyProblem(read.hooks); !problem.empty())
+        return problem;
     return corvane::repeatedPathProblem(read.hooks);
 }
 
