@@ -11,6 +11,9 @@
 #include "service/http/metrics_listener.hpp"
 #include "service/http/server.hpp"
 #include "service/states/durable_states.hpp"
+#if CORVANE_WITH_ETCD
+#include "service/states/etcd/etcd_settings.hpp"
+#endif
 
 int main() {
     // First, before any thread or write: no send path of any thread can then be ended by a
@@ -22,14 +25,45 @@ int main() {
     settings::bindEnv("ListenPort", "PORT");
     settings::bindEnv("StateDir", "WEBHOOK_STATE_DIR");
     settings::bindEnv("MetricsPort", "METRICS_PORT");
+    settings::bindEnv("StateEtcd", "WEBHOOK_STATE_ETCD");
+    settings::bindEnv("StateEtcdPrefix", "WEBHOOK_STATE_ETCD_PREFIX");
+    settings::bindEnv("StateEtcdCa", "WEBHOOK_STATE_ETCD_CA");
+    settings::bindEnv("StateEtcdCert", "WEBHOOK_STATE_ETCD_CERT");
+    settings::bindEnv("StateEtcdKey", "WEBHOOK_STATE_ETCD_KEY");
     settings::setDefault("ListenPort", std::string("7200"));
     settings::setDefault("WebhookFile", std::string("./webhooks.yaml"));
     settings::setDefault("Debug", false);
 
+    const std::string stateDir = settings::getString("StateDir");
+    const std::string etcd = settings::getString("StateEtcd");
+    if (!etcd.empty()) {
+        if (!stateDir.empty()) {
+            corvane::logLine(
+                "WEBHOOK_STATE_ETCD and WEBHOOK_STATE_DIR are both set: states live in one place, "
+                "set only one of them");
+            return 2;
+        }
+#if CORVANE_WITH_ETCD
+        const corvane::etcd_settings etcdSettings = corvane::readEtcdSettings(
+            {etcd, settings::getString("StateEtcdPrefix"), settings::getString("StateEtcdCa"),
+             settings::getString("StateEtcdCert"), settings::getString("StateEtcdKey")});
+        if (!etcdSettings.problem.empty()) {
+            corvane::logLine("%s", etcdSettings.problem);
+            return 2;
+        }
+        corvane::logLine("WEBHOOK_STATE_ETCD: states in etcd are not served by this build yet");
+        return 2;
+#else
+        corvane::logLine(
+            "WEBHOOK_STATE_ETCD: this corvane-server was built without etcd support (gRPC)");
+        return 2;
+#endif
+    }
+
     const auto banks = corvane::initWebhooks(settings::getString("WebhookFile"));
     // Unset or empty: states live in memory only, and no file is read or written for them.
     corvane::state_record_handle record;
-    if (const std::string dir = settings::getString("StateDir"); !dir.empty()) {
+    if (const std::string& dir = stateDir; !dir.empty()) {
         // One log per worker: the CPUs the process may run on, not those the host has.
         record = corvane::openDurableStates(dir, banks, corvane::workerCount());
     }

@@ -51,6 +51,48 @@ TEST(EtcdClient, PutsReadsAndComparesOnTheModRevision) {
     }
 }
 
+// The store's batches lean on nested transactions: one commit in which each key's compare
+// decides its own put, and etcd's limit of operations in one transaction.
+TEST(EtcdClient, NestedTransactionsDecideEachKeyOnItsOwnInOneCommit) {
+    etcd_cluster cluster;
+    etcd_client client(cluster.clientOptions());
+    ASSERT_TRUE(putNow(client, "n/stale", "x").status.ok());
+    const auto nested = [](const std::string& key, std::int64_t modRevision) {
+        etcdserverpb::RequestOp op;
+        auto* inner = op.mutable_request_txn();
+        auto* compare = inner->add_compare();
+        compare->set_key(key);
+        compare->set_target(etcdserverpb::Compare::MOD);
+        compare->set_result(etcdserverpb::Compare::EQUAL);
+        compare->set_mod_revision(modRevision);
+        auto* put = inner->add_success()->mutable_request_put();
+        put->set_key(key);
+        put->set_value("new");
+        inner->add_failure()->mutable_request_range()->set_key(key);
+        return op;
+    };
+    // 127 operations in one level are taken here (3.4.23), 128 refused.
+    const int nestedCount = 127;
+    etcdserverpb::TxnRequest txn;
+    for (int i = 0; i < nestedCount - 1; ++i)
+        *txn.add_success() = nested("n/" + std::to_string(i), 0);
+    *txn.add_success() = nested("n/stale", 0);  // written already: its compare fails
+    const auto outcome = txnNow(client, txn);
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+    ASSERT_TRUE(outcome.response.succeeded());
+    ASSERT_EQ(outcome.response.responses_size(), nestedCount);
+    for (int i = 0; i < nestedCount - 1; ++i)
+        EXPECT_TRUE(outcome.response.responses(i).response_txn().succeeded());
+    const auto& stale = outcome.response.responses(nestedCount - 1).response_txn();
+    EXPECT_FALSE(stale.succeeded());
+    EXPECT_EQ(stale.responses(0).response_range().kvs(0).value(), "x");
+    const auto read = getNow(client, "n/5");
+    EXPECT_EQ(read.response.kvs(0).mod_revision(), outcome.response.header().revision());
+
+    *txn.add_success() = nested("n/one-too-many", 0);
+    EXPECT_FALSE(txnNow(client, txn).status.ok());
+}
+
 // Collects a watch's events and its end.
 struct watch_log {
     std::mutex lock;
