@@ -72,4 +72,9 @@ totals sum() {
     return all;
 }
 
+etcd_counts& etcd() {
+    static etcd_counts counts;
+    return counts;
+}
+
 }  // namespace corvane::metrics

@@ -67,6 +67,37 @@ inline void countLogLineDropped() {
     add(local().logLinesDropped, 1);
 }
 
+// The etcd store's counts, written by its one thread alone, shown only when states are in etcd.
+struct etcd_counts {
+    std::atomic<bool> enabled{false};
+    std::atomic<std::uint64_t> roundTrips{0};
+    std::atomic<std::uint64_t> roundTripNanoseconds{0};
+    std::atomic<std::uint64_t> conflicts{0};
+    std::atomic<std::uint64_t> retries{0};
+    std::atomic<std::uint64_t> batches{0};
+    std::atomic<std::uint64_t> batchedChanges{0};
+    std::atomic<std::int64_t> watchLagRevisions{0};
+};
+etcd_counts& etcd();
+
+inline void countEtcdRoundTrip(std::chrono::nanoseconds took) {
+    add(etcd().roundTrips, 1);
+    add(etcd().roundTripNanoseconds, took.count() < 0 ? 0 : took.count());
+}
+inline void countEtcdConflict() {
+    add(etcd().conflicts, 1);
+}
+inline void countEtcdRetry() {
+    add(etcd().retries, 1);
+}
+inline void countEtcdBatch(std::size_t changes) {
+    add(etcd().batches, 1);
+    add(etcd().batchedChanges, changes);
+}
+inline void setEtcdWatchLag(std::int64_t revisions) {
+    etcd().watchLagRevisions.store(revisions, std::memory_order_relaxed);
+}
+
 // Open connections and waiting long polls, counted up while an instance lives.
 struct open_connection {
     open_connection() { add(local().openConnections, 1); }

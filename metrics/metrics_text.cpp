@@ -89,6 +89,32 @@ void appendMetricsText(std::string& out, const totals& counts, const process_fac
     counter(out, "corvane_state_record_refused_total",
             "Changes refused with 503 because the state record could not take them.",
             counts.recordRefused);
+    if (const etcd_counts& etcd = metrics::etcd(); etcd.enabled.load()) {
+        const auto read = [](const auto& counter) {
+            return counter.load(std::memory_order_relaxed);
+        };
+        counter(out, "corvane_etcd_round_trips_total",
+                "Calls to etcd that were answered or failed (transactions and barrier reads).",
+                read(etcd.roundTrips));
+        family(out, "corvane_etcd_round_trip_seconds_total", "counter",
+               "Time from sending those calls to their answer or failure.");
+        sample(out, "corvane_etcd_round_trip_seconds_total", {},
+               static_cast<double>(read(etcd.roundTripNanoseconds)) / 1e9);
+        counter(out, "corvane_etcd_conflicts_total",
+                "Changes whose hook another instance changed first: tried again on its states.",
+                read(etcd.conflicts));
+        counter(out, "corvane_etcd_retries_total",
+                "Transactions sent again after a call that got no answer.", read(etcd.retries));
+        counter(out, "corvane_etcd_transactions_total",
+                "Batches of changes committed as one transaction.", read(etcd.batches));
+        counter(out, "corvane_etcd_batched_changes_total",
+                "Changes sent in those transactions (one per hook each).",
+                read(etcd.batchedChanges));
+        gauge(
+            out, "corvane_etcd_watch_lag_revisions",
+            "How many revisions the watch was behind the last barrier when it last told a change.",
+            read(etcd.watchLagRevisions));
+    }
     counter(out, "corvane_log_lines_dropped_total",
             "Log lines dropped because standard error could not take them in time.",
             counts.logLinesDropped);
