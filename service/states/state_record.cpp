@@ -43,10 +43,16 @@
 
 #include "cmd/corvane-server/descriptor.hpp"
 #include "metrics/metrics.hpp"
+#include "service/states/entity_tag.hpp"
+#include "service/states/record_wait.hpp"
 #include "service/states/switch_bank.hpp"
 #include "webhooks/whole_file.hpp"
 
 namespace corvane {
+
+// Waits on this thread until the ticket's change is written (flushing its shard here); how the
+// write ended.
+std::error_code recordNow(state_record& record, record_ticket ticket);
 
 namespace {
 
@@ -58,6 +64,8 @@ constexpr std::size_t mostShards = 16;
 struct tracked_hook {
     std::string path;
     std::shared_ptr<switch_bank> states;
+    // The states read back, until they are given to the bank (state_record::restore).
+    std::vector<std::int64_t> restored;
     // While restoring: the record holds values past the hook's switches, which the record
     // must drop before any change is served, or a later start with more switches reads them.
     bool recordedBeyond = false;
@@ -122,7 +130,7 @@ int shortWriteError(int fd) {
 // assigns in its `assignments`, both up to these ends.
 struct queued_change {
     switch_bank* bank = nullptr;  // null: nothing to apply
-    queued_kind kind = queued_kind::store;
+    change_kind kind = change_kind::store;
     std::size_t assignmentsEnd = 0;
     deferred_take* decided = nullptr;  // a take decided when applied
 };
@@ -197,11 +205,25 @@ struct shard_syncer {
     std::thread thread;
 };
 
-struct state_record {
+// How this write path's changes, reads and waits meet the banks' store seam.
+struct state_record final : state_store {
+    void restore(switch_bank& bank) override;
+    std::string_view tagMark() const override;
+    void prepare(std::string_view path, std::span<const std::optional<std::int64_t>> elements,
+                 prepared_store& out) override;
+    std::error_code submit(switch_bank& bank, const state_change& change,
+                           store_ticket& ticket) override;
+    std::error_code admitRead(switch_bank& bank, store_ticket& ticket) override;
+    std::optional<std::error_code> outcome(store_ticket ticket) override;
+    void whenDecided(store_ticket ticket, const boost::asio::any_io_executor& loop,
+                     std::function<void(std::error_code)> resume) override;
+    std::error_code decideHere(store_ticket ticket) override;
+
     std::string directory;
     unique_fd folder;
     unique_fd lock;
     std::vector<tracked_hook> hooks;
+    std::size_t nextRestored = 0;  // the hook restore looks at first: banks come in order
     state_record_options options;
     std::size_t shardCount = 1;
     std::unique_ptr<state_shard[]> shards;
@@ -305,7 +327,7 @@ std::error_code writeEntries(state_record& record, std::size_t index, std::strin
 }
 
 // Appends a change's entries to its shard's queue; under the shard's queue lock.
-void queueEntries(state_shard& shard, switch_bank* bank, queued_kind kind, std::string_view bytes,
+void queueEntries(state_shard& shard, switch_bank* bank, change_kind kind, std::string_view bytes,
                   std::span<const state_assignment> assignments, deferred_take* decided,
                   record_ticket& ticket, std::size_t index) {
     change_batch& queue = shard.queue;
@@ -317,7 +339,7 @@ void queueEntries(state_shard& shard, switch_bank* bank, queued_kind kind, std::
 }
 
 std::error_code queueChange(state_record& record, std::string_view path, switch_bank* bank,
-                            queued_kind kind, std::string_view bytes,
+                            change_kind kind, std::string_view bytes,
                             std::span<const state_assignment> assignments, record_ticket& ticket,
                             deferred_take* decided = nullptr) {
     ticket = {};
@@ -677,7 +699,7 @@ void applyEntry(state_record& record, const hook_index& index, const state_entry
     const auto found = index.find(entry.path);
     if (found == index.end()) return;
     tracked_hook& hook = record.hooks[found->second];
-    const std::span<std::int64_t> values = hook.states->startValues();
+    const std::span<std::int64_t> values = hook.restored;
     if (entry.kind == state_entry_kind::run) {
         if (entry.count > values.size() || entry.first > values.size() - entry.count) {
             hook.recordedBeyond = hook.recordedBeyond || entry.count > 0;
@@ -964,13 +986,16 @@ state_record_opened openStateRecord(const std::string& directory,
     record->shards = std::make_unique<state_shard[]>(record->shardCount);
     record->syncers = std::make_unique<shard_syncer[]>(record->shardCount);
     record->hooks.reserve(hooks.size());
-    for (const auto& hook : hooks) record->hooks.push_back({hook->path(), hook});
+    for (const auto& hook : hooks)
+        record->hooks.push_back({hook->path(), hook, std::vector<std::int64_t>(hook->size(), 0)});
     if (std::string failure = restore(*record); !failure.empty()) {
         opened.failure = std::move(failure);
         return opened;
     }
     opened.unrecordable = record->unrecordable;
     state_record& started = *record;
+    // Before the compactor starts: its first snapshot copies the banks.
+    for (const auto& hook : hooks) hook->keepIn(started);
     for (std::size_t i = 0; i < started.shardCount; ++i) {
         started.syncers[i].thread = std::thread([&started, i] { runSyncer(started, i); });
     }
@@ -996,7 +1021,7 @@ void storedAssignments(std::vector<state_assignment>& out,
 
 // Queues the entry that sets `positions` to 0, to be applied as `kind`.
 std::error_code queueZeroing(state_record& record, switch_bank& bank,
-                             std::span<const std::int64_t> positions, queued_kind kind,
+                             std::span<const std::int64_t> positions, change_kind kind,
                              record_ticket& ticket, deferred_take* decided) {
     std::string& buffer = encodeBuffer();
     encodeZeroed(buffer, bank.path(), positions);
@@ -1008,7 +1033,7 @@ std::error_code queueZeroing(state_record& record, switch_bank& bank,
 }
 
 // Queues a change that has no bank to apply to and waits for its write here.
-std::error_code recordAtOnce(state_record& record, std::string_view path, queued_kind kind,
+std::error_code recordAtOnce(state_record& record, std::string_view path, change_kind kind,
                              std::string_view bytes) {
     record_ticket ticket;
     if (const std::error_code error = queueChange(record, path, nullptr, kind, bytes, {}, ticket))
@@ -1017,29 +1042,12 @@ std::error_code recordAtOnce(state_record& record, std::string_view path, queued
     return recordNow(record, ticket);
 }
 
-}  // namespace
-
-void encodeStore(std::string_view path, std::span<const std::optional<std::int64_t>> elements,
-                 encoded_store& out) {
-    out.bytes.clear();
-    out.assignments.clear();
-    encodeStored(out.bytes, path, elements);
-    if (!out.bytes.empty()) storedAssignments(out.assignments, elements);
-}
-
-std::error_code queueEncodedStore(state_record& record, switch_bank& bank, encoded_store& store,
+std::error_code queueEncodedStore(state_record& record, switch_bank& bank, prepared_store& store,
                                   record_ticket& ticket) {
-    const std::error_code error = queueChange(record, bank.path(), &bank, queued_kind::store,
+    const std::error_code error = queueChange(record, bank.path(), &bank, change_kind::store,
                                               store.bytes, store.assignments, ticket);
     releaseLarge(store.bytes, store.assignments);
     return error;
-}
-
-std::error_code queueZeroed(state_record& record, switch_bank& bank,
-                            std::span<const std::int64_t> positions, record_ticket& ticket) {
-    ticket = {};
-    if (positions.empty()) return {};
-    return queueZeroing(record, bank, positions, queued_kind::take, ticket, nullptr);
 }
 
 std::error_code queueAssigned(state_record& record, switch_bank& bank,
@@ -1049,18 +1057,14 @@ std::error_code queueAssigned(state_record& record, switch_bank& bank,
     if (assignments.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodePairs(buffer, bank.path(), assignments);
-    return queueChange(record, bank.path(), &bank, queued_kind::giveBack, buffer, assignments,
+    return queueChange(record, bank.path(), &bank, change_kind::giveBack, buffer, assignments,
                        ticket);
 }
 
-std::error_code queueDecidedTake(state_record& record, switch_bank& bank,
-                                 std::span<const std::int64_t> positions, deferred_take& decided,
-                                 record_ticket& ticket) {
-    return queueZeroing(record, bank, positions, queued_kind::decidedTake, ticket, &decided);
-}
+}  // namespace
 
 std::optional<std::error_code> recordedOutcome(state_record& record, record_ticket ticket) {
-    state_shard& shard = record.shards[ticket.shard];
+    state_shard& shard = record.shards[ticket.lane];
     if (ticket.sequence > shard.written.load(std::memory_order_acquire)) return std::nullopt;
     if (!shard.anyFailed.load(std::memory_order_acquire)) return std::error_code{};
     std::lock_guard<std::mutex> guard(shard.queueLock);
@@ -1084,23 +1088,23 @@ void flushLocked(state_record& record, std::size_t index) {
     // was written finds the change in memory too, and a failed write changes nothing (but a
     // give-back).
     const std::span<const state_assignment> assignments = batch.assignments;
-    thread_local std::vector<queued_apply> run;  // consecutive changes of one bank
+    thread_local std::vector<decided_change> run;  // consecutive changes of one bank
     run.clear();
     switch_bank* runBank = nullptr;
     std::size_t from = 0;
     for (const queued_change& change : batch.changes) {
         if (change.bank != runBank) {
-            if (runBank != nullptr) runBank->applyQueued(run, !error);
+            if (runBank != nullptr) runBank->applyDecided(run, !error);
             run.clear();
             runBank = change.bank;
         }
         if (change.bank != nullptr) {
             run.push_back({change.kind, assignments.subspan(from, change.assignmentsEnd - from),
-                           change.decided});
+                           change.decided, 0});
         }
         from = change.assignmentsEnd;
     }
-    if (runBank != nullptr) runBank->applyQueued(run, !error);
+    if (runBank != nullptr) runBank->applyDecided(run, !error);
     if (error) {
         std::lock_guard<std::mutex> guard(shard.queueLock);
         const std::uint64_t first = batch.last - batch.changes.size() + 1;
@@ -1138,7 +1142,7 @@ std::error_code recordNow(state_record& record, record_ticket ticket) {
     if (!ticket) return {};
     // Once this holds the write lock, every batch taken before has been written and applied;
     // what is still queued, this ticket's change among it if no flush took it, is written here.
-    flushQueued(record, ticket.shard);
+    flushQueued(record, ticket.lane);
     return recordedOutcome(record, ticket).value_or(std::error_code{});
 }
 
@@ -1146,7 +1150,7 @@ std::error_code recordStored(state_record& record, std::string_view path,
                              std::span<const std::optional<std::int64_t>> elements) {
     std::string& buffer = encodeBuffer();
     encodeStored(buffer, path, elements);
-    return recordAtOnce(record, path, queued_kind::store, buffer);
+    return recordAtOnce(record, path, change_kind::store, buffer);
 }
 
 std::error_code recordZeroed(state_record& record, std::string_view path,
@@ -1154,7 +1158,7 @@ std::error_code recordZeroed(state_record& record, std::string_view path,
     if (positions.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodeZeroed(buffer, path, positions);
-    return recordAtOnce(record, path, queued_kind::take, buffer);
+    return recordAtOnce(record, path, change_kind::take, buffer);
 }
 
 std::error_code recordAssigned(state_record& record, std::string_view path,
@@ -1162,7 +1166,7 @@ std::error_code recordAssigned(state_record& record, std::string_view path,
     if (assignments.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodePairs(buffer, path, assignments);
-    return recordAtOnce(record, path, queued_kind::giveBack, buffer);
+    return recordAtOnce(record, path, change_kind::giveBack, buffer);
 }
 
 std::error_code flushStateRecord(state_record& record) {
@@ -1172,6 +1176,66 @@ std::error_code flushStateRecord(state_record& record) {
 std::string compactStateRecord(state_record& record) {
     std::lock_guard<std::mutex> guard(record.background);
     return compactLocked(record);
+}
+
+void state_record::restore(switch_bank& bank) {
+    for (std::size_t tried = 0; tried < hooks.size(); ++tried) {
+        tracked_hook& hook = hooks[nextRestored];
+        nextRestored = (nextRestored + 1) % hooks.size();
+        if (hook.states.get() != &bank) continue;
+        bank.assumeValues(hook.restored, 0);
+        std::vector<std::int64_t>().swap(hook.restored);
+        return;
+    }
+}
+
+std::string_view state_record::tagMark() const {
+    return processStartMark();
+}
+
+void state_record::prepare(std::string_view path,
+                           std::span<const std::optional<std::int64_t>> elements,
+                           prepared_store& out) {
+    out.bytes.clear();
+    out.assignments.clear();
+    encodeStored(out.bytes, path, elements);
+    if (!out.bytes.empty()) storedAssignments(out.assignments, elements);
+}
+
+std::error_code state_record::submit(switch_bank& bank, const state_change& change,
+                                     store_ticket& ticket) {
+    switch (change.kind) {
+        case change_kind::store:
+            return queueEncodedStore(*this, bank, *change.prepared, ticket);
+        case change_kind::take:
+            return queueZeroing(*this, bank, change.positions, change_kind::take, ticket, nullptr);
+        case change_kind::decidedTake:
+            return queueZeroing(*this, bank, change.positions, change_kind::decidedTake, ticket,
+                                change.decided);
+        case change_kind::giveBack:
+            return queueAssigned(*this, bank, change.assignments, ticket);
+    }
+    ticket = {};
+    return {};
+}
+
+// What is in memory was written: a read needs no say of the record.
+std::error_code state_record::admitRead(switch_bank&, store_ticket& ticket) {
+    ticket = {};
+    return {};
+}
+
+std::optional<std::error_code> state_record::outcome(store_ticket ticket) {
+    return recordedOutcome(*this, ticket);
+}
+
+void state_record::whenDecided(store_ticket ticket, const boost::asio::any_io_executor& loop,
+                               std::function<void(std::error_code)> resume) {
+    whenWritten(*this, ticket, loop, std::move(resume));
+}
+
+std::error_code state_record::decideHere(store_ticket ticket) {
+    return recordNow(*this, ticket);
 }
 
 bool stateRecordAccepts(const state_record& record) {
