@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 #include "service/states/switch_bank.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 // The state record: restoring, appending, compacting, cut and damaged files, a full disk.
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 
+#include "service/states/record/record_format.hpp"
 #include "service/states/switch_bank.hpp"
 
 #include <gtest/gtest.h>

@@ -59,6 +59,7 @@ public:
         ticket = {0, ++handedOut};
         return {};
     }
+    bool holdsReads() const override { return holdReads; }
     std::error_code admitRead(switch_bank&, store_ticket& ticket) override {
         ticket = holdReads ? store_ticket{1, ++handedOut} : store_ticket{};
         return {};
@@ -176,8 +177,8 @@ TEST(StateStore, AReadTheStoreHoldsIsAnsweredOnceAdmittedAndRefusedWithItsError)
         held_store store;
         store.first = {3};
         const auto bank = switch_bank::make("h", 1, {});
-        bank->keepIn(store);
         store.holdReads = true;
+        bank->keepIn(store);
         std::string body;
         bank_read got = bank->read(body, read_mode::peek);
         ASSERT_TRUE(got.pending.ticket);

@@ -25,6 +25,10 @@ boost::asio::awaitable<std::error_code> awaitDecision(state_store& store, store_
         boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<std::error_code> decidedAlready(std::error_code error) {
+    co_return error;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::string& ownBody,
@@ -65,9 +69,10 @@ boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::s
     }
 }
 
+// Not a coroutine itself: a POST's wait is the one frame of awaitDecision.
 boost::asio::awaitable<std::error_code> awaitChange(switch_bank& bank, bank_change change) {
-    if (change.error || !change.pending) co_return change.error;
-    co_return co_await awaitDecision(*bank.store_, change.pending);
+    if (change.error || !change.pending) return decidedAlready(change.error);
+    return awaitDecision(*bank.store_, change.pending);
 }
 
 }  // namespace corvane

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 #include "service/states/switch_bank.hpp"
 
 namespace corvane {

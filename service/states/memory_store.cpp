@@ -17,6 +17,7 @@ public:
         ticket = {};
         return {};
     }
+    bool holdsReads() const override { return false; }
     std::error_code admitRead(switch_bank&, store_ticket& ticket) override {
         ticket = {};
         return {};

@@ -104,8 +104,13 @@ public:
     virtual std::error_code submit(switch_bank& bank, const state_change& change,
                                    store_ticket& ticket) = 0;
 
-    // Before a read of the bank, outside its lock: an error refuses the read; a ticket asks
-    // the reader to await it, then read (the store having caught up, say); null: read now.
+    // Whether the store has a say on reads (admitRead); asked once per bank. False: every read
+    // is answered from memory at once, without a call.
+    virtual bool holdsReads() const = 0;
+
+    // When it holds reads, before each read of the bank, outside its lock: an error refuses the
+    // read; a ticket asks the reader to await it, then read (the store having caught up with a
+    // point it names, say); null: read now.
     virtual std::error_code admitRead(switch_bank& bank, store_ticket& ticket) = 0;
 
     // How the ticket's decision went (no error: made), or nothing while it is still open.

@@ -60,6 +60,7 @@ switch_bank::switch_bank(std::string path, std::size_t switches,
       momentary_(std::move(momentary)),
       store_(&memoryStore()),
       mark_(store_->tagMark()),
+      holdsReads_(store_->holdsReads()),
       values_(switches, 0),
       lastStore_(momentary_.size(), 0) {
     for (const std::int64_t index : momentary_) {
@@ -90,19 +91,19 @@ bool switch_bank::addWaiter(std::uint64_t version, std::function<void()> wake) {
 void switch_bank::keepIn(state_store& store) {
     store_ = &store;
     mark_ = store.tagMark();
+    holdsReads_ = store.holdsReads();
     store.restore(*this);
 }
 
 bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch) {
+    if (!holdsReads_) return readAdmitted(ownBody, mode, ifNoneMatch);
     bank_read result;
     result.error = store_->admitRead(*this, result.pending.ticket);
     if (result.error) return result;
-    if (result.pending.ticket) {
-        result.pending.next = pending_read::then::admitted;
-        result.pending.bodyStart = ownBody.size();
-        return result;
-    }
-    return readAdmitted(ownBody, mode, ifNoneMatch);
+    if (!result.pending.ticket) return readAdmitted(ownBody, mode, ifNoneMatch);
+    result.pending.next = pending_read::then::admitted;
+    result.pending.bodyStart = ownBody.size();
+    return result;
 }
 
 bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,

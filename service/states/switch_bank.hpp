@@ -180,6 +180,7 @@ private:
     const std::vector<std::int64_t> momentary_;  // checked indexes, in list order, repeats kept
     state_store* store_;                         // set before serving, read-only afterwards
     std::string_view mark_;                      // the store's tag mark
+    bool holdsReads_;                            // whether the store has a say on reads
 
     mutable std::mutex lock_;
     // Guarded by lock_:

@@ -5,7 +5,7 @@
 #include <functional>
 #include <system_error>
 
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 
 namespace corvane {
 

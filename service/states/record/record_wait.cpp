@@ -1,6 +1,6 @@
 // The wait for a change's write: each loop keeps its own waiters per shard and flushes for them
 // itself, so that no wake crosses between loops.
-#include "service/states/record_wait.hpp"
+#include "service/states/record/record_wait.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -84,7 +84,8 @@ void whenWritten(state_record& record, record_ticket ticket,
     waits.last = std::max(waits.last, ticket.sequence);
     if (waits.flushPosted) return;
     waits.flushPosted = true;
-    boost::asio::post(loop, [&record, shard = ticket.lane, loop] { flushForLoop(record, shard, loop); });
+    boost::asio::post(loop,
+                      [&record, shard = ticket.lane, loop] { flushForLoop(record, shard, loop); });
 }
 
 }  // namespace corvane

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "service/states/state_record_format.hpp"
+#include "service/states/state_assignment.hpp"
 #include "service/states/state_store.hpp"
 
 namespace corvane {
