@@ -56,7 +56,7 @@ std::error_code storeDecided(corvane::switch_bank& bank,
     if (!change.pending) return change.error;
     std::error_code decided;
     runHere([&]() -> boost::asio::awaitable<void> {
-        decided = co_await corvane::awaitChange(bank, change);
+        decided = co_await corvane::awaitStore(bank, change);
     }());
     return decided;
 }

@@ -145,7 +145,7 @@ TEST(StateStore, AChangeIsMadeInMemoryOnlyOnceItsStoreHasDecidedIt) {
         std::error_code decided;
         awaitWith(
             [&]() -> boost::asio::awaitable<void> {
-                decided = co_await awaitChange(*bank, change);
+                decided = co_await awaitStore(*bank, change);
             }(),
             [&] { store.decide(refused ? refusal : std::error_code{}); });
         EXPECT_EQ(decided, refused ? refusal : std::error_code{});

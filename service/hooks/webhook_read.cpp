@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "service/http/prefer_wait.hpp"
+#include "service/http/request/prefer_wait.hpp"
 
 namespace corvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/hooks/switch_state_reader.hpp"
 
 namespace corvane {
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> webhookWrite(switch_bank& bank, std::string_view ho
     }
     // The answer goes out once the store has made the change last, and it is in memory.
     if (!change.pending) co_return;
-    if (const std::error_code error = co_await awaitChange(bank, change))
+    if (const std::error_code error = co_await awaitStore(bank, change))
         refuseUnrecordedChange(hookName, error, answer);
 }
 

@@ -70,7 +70,7 @@ boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::s
 }
 
 // Not a coroutine itself: a POST's wait is the one frame of awaitDecision.
-boost::asio::awaitable<std::error_code> awaitChange(switch_bank& bank, bank_change change) {
+boost::asio::awaitable<std::error_code> awaitStore(switch_bank& bank, bank_change change) {
     if (change.error || !change.pending) return decidedAlready(change.error);
     return awaitDecision(*bank.store_, change.pending);
 }

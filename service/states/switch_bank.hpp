@@ -94,7 +94,7 @@ struct bank_read {
 };
 
 // A store: refused with its error, or decided (made in memory) unless `pending` is set, when
-// it is made once that ticket is decided (awaitChange).
+// it is made once that ticket is decided (awaitStore).
 struct bank_change {
     std::error_code error;
     store_ticket pending;
@@ -128,7 +128,7 @@ public:
 
     // Stores a POST's elements by position (a position without a value is left alone), made
     // once the store has made it last: a change the store refuses is not made, and its error
-    // is returned; one it decides later is pending (awaitChange).
+    // is returned; one it decides later is pending (awaitStore).
     bank_change store(std::span<const std::optional<std::int64_t>> elements);
 
     // The entity tag of the answer at this version.
@@ -162,8 +162,8 @@ private:
     friend boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got,
                                                   std::string& ownBody, read_mode mode,
                                                   std::string_view ifNoneMatch);
-    friend boost::asio::awaitable<std::error_code> awaitChange(switch_bank& bank,
-                                                               bank_change change);
+    friend boost::asio::awaitable<std::error_code> awaitStore(switch_bank& bank,
+                                                              bank_change change);
     std::error_code giveBack(const pending_take& take);
     bank_read readAdmitted(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch);
     // The read of a deferred take once decided: its body appended to `ownBody`, its take, or
@@ -204,6 +204,6 @@ boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::s
 
 // The decision of a store: its error (none: made in memory), awaited without blocking the loop
 // when it is pending.
-boost::asio::awaitable<std::error_code> awaitChange(switch_bank& bank, bank_change change);
+boost::asio::awaitable<std::error_code> awaitStore(switch_bank& bank, bank_change change);
 
 }  // namespace corvane

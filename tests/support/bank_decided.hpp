@@ -27,7 +27,7 @@ inline std::error_code storeDecided(switch_bank& bank,
     if (!change.pending) return change.error;
     std::error_code decided;
     runTask(
-        [&]() -> boost::asio::awaitable<void> { decided = co_await awaitChange(bank, change); }());
+        [&]() -> boost::asio::awaitable<void> { decided = co_await awaitStore(bank, change); }());
     return decided;
 }
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/corvane-server/descriptor.hpp"
+#include "base/descriptor.hpp"
 #include "service/states/record/state_record.hpp"
 #include "service/states/state_store.hpp"
 
