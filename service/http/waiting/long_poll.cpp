@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
-#include "service/http/waiting/loop_inbox.hpp"
+#include "service/states/loop_inbox.hpp"
 
 namespace corvane {
 

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "service/states/etcd/etcd_states.hpp"
+#include "service/states/loop_inbox.hpp"
 #include "service/states/state_store.hpp"
 #include "service/states/store_errors.hpp"
 
@@ -123,6 +124,8 @@ public:
         return found->second.outcome;
     }
 
+    // Called on the loop's thread, which may post to its own loop; the store's thread hands the
+    // decision over through the loop's inbox (the loops take no locks of their own).
     void whenDecided(store_ticket ticket, const boost::asio::any_io_executor& loop,
                      std::function<void(std::error_code)> resume) override {
         std::unique_lock guard(lock_);
@@ -134,7 +137,7 @@ public:
             boost::asio::post(loop, [resume = std::move(resume), decided] { resume(decided); });
             return;
         }
-        found->second.waiting.push_back({loop, std::move(resume)});
+        found->second.waiting.push_back({&localInbox(loop), std::move(resume)});
     }
 
     // A give-back is made when etcd commits it; the settle does not wait.
@@ -142,7 +145,7 @@ public:
 
 private:
     struct waiter {
-        boost::asio::any_io_executor loop;
+        loop_inbox* inbox;
         std::function<void(std::error_code)> resume;
     };
     struct ticket_state {
@@ -177,8 +180,7 @@ private:
             }
         }
         for (waiter& each : waiting) {
-            boost::asio::post(each.loop,
-                              [resume = std::move(each.resume), error] { resume(error); });
+            sendToLoop(*each.inbox, [resume = std::move(each.resume), error] { resume(error); });
         }
     }
 
