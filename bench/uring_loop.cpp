@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "service/hooks/init_webhooks.hpp"
-#include "service/http/answer_render.hpp"
+#include "service/http/answer/answer_render.hpp"
+#include "service/http/answer/http_date.hpp"
+#include "service/http/answer/respond.hpp"
 #include "service/http/exchange.hpp"
-#include "service/http/http_date.hpp"
-#include "service/http/request_head.hpp"
-#include "service/http/respond.hpp"
+#include "service/http/request/request_head.hpp"
+#include "service/http/request/simple_request.hpp"
 #include "service/http/router.hpp"
-#include "service/http/simple_request.hpp"
 
 namespace {
 
