@@ -38,6 +38,9 @@ Options:
   --ll BYTES        with --cache-sim, the simulated last level's size (8-way, 64-byte lines);
                     a core's second-level cache size shows what stops fitting there (default:
                     valgrind's reading of this machine's last level)
+  --state-dir       run the server with WEBHOOK_STATE_DIR, a fresh empty directory per run, so
+                    that each change is recorded (written by group commit, synced in the
+                    background)
   --keep-temp       keep the temporary directory (callgrind's files, the server's logs)
   -h, --help        this text
 EOF
@@ -48,7 +51,7 @@ die() {
     exit 1
 }
 
-binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404,304,200c" keep_temp=0
+binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404,304,200c" keep_temp=0 state_dir=0
 connections=1 cache_sim=no ll=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -61,6 +64,7 @@ while [ $# -gt 0 ]; do
         --connections) connections=${2:?}; shift ;;
         --cache-sim) cache_sim=yes ;;
         --ll) ll=${2:?}; shift ;;
+        --state-dir) state_dir=1 ;;
         --keep-temp) keep_temp=1 ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; die "unknown option '$1'" ;;
@@ -122,7 +126,9 @@ instructions() {
     shift 2
     port=$(probe free-ports 1)
     out=$tmp/$name.out
-    PORT=$port WEBHOOK_CONFIG_FILE=$tmp/one.yaml taskset -c "$cpu" \
+    local states=""
+    if [ "$state_dir" = 1 ]; then states=$tmp/$name.states; fi
+    PORT=$port WEBHOOK_CONFIG_FILE=$tmp/one.yaml WEBHOOK_STATE_DIR=$states taskset -c "$cpu" \
         valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no \
         --cache-sim="$cache_sim" ${ll:+--LL="$ll,8,64"} \
         --log-file="$tmp/$name.valgrind" "$binary" </dev/null >/dev/null 2>"$tmp/$name.log" &
@@ -140,6 +146,7 @@ instructions() {
 
 echo "corvane-server instructions per request (callgrind), $(date '+%Y-%m-%d %H:%M')"
 echo "service: $binary"
+echo "states: $([ "$state_dir" = 1 ] && echo "recorded in a fresh WEBHOOK_STATE_DIR per run" || echo "in memory")"
 echo "server on CPU $cpu; $base requests in the shorter run, $((base + requests)) in the longer, over $connections connection(s); $runs pair(s) per kind"
 printf '%-6s %14s %14s %12s\n' request "shorter run" "longer run" "per request"
 
