@@ -21,17 +21,6 @@ using corvane::state_entry_kind;
 constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
 
-TEST(Crc32c, MatchesTheKnownCheckValueAndContinuesAcrossPieces) {
-    EXPECT_EQ(corvane::crc32c("123456789"), 0xE3069283u);
-    EXPECT_EQ(corvane::crc32c(""), 0u);
-    const std::string text = "a longer text whose pieces are checked one after the other";
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        EXPECT_EQ(corvane::crc32c(text.substr(cut), corvane::crc32c(text.substr(0, cut))),
-                  corvane::crc32c(text))
-            << cut;
-    }
-}
-
 TEST(StateHeader, RoundTripsAndRefusesWhatItCannotRead) {
     std::string bytes;
     corvane::encodeHeader(bytes, {corvane::state_file_kind::log, 77, 3, 5});

@@ -2,33 +2,11 @@
 #include "service/states/record/record_format.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace corvane {
 
 namespace {
-
-// Slicing by eight: eight tables let the loop take eight bytes a step.
-using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
-
-constexpr crc_tables makeCrcTables() {
-    crc_tables tables{};
-    for (std::uint32_t byte = 0; byte < 256; ++byte) {
-        std::uint32_t crc = byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-        tables[0][byte] = crc;
-    }
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-        for (std::size_t table = 1; table < 8; ++table) {
-            const std::uint32_t previous = tables[table - 1][byte];
-            tables[table][byte] = (previous >> 8) ^ tables[0][previous & 0xFF];
-        }
-    }
-    return tables;
-}
-
-constexpr crc_tables crcTables = makeCrcTables();
 
 constexpr char magic[8] = {'C', 'O', 'R', 'V', 'S', 'T', 'A', 'T'};
 constexpr std::size_t frameSize = 12;        // payload length, its check, the payload's checksum
@@ -104,24 +82,6 @@ decoded_entry damaged(std::string reason) {
 }
 
 }  // namespace
-
-std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) {
-    crc = ~crc;
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t left = bytes.size();
-    while (left >= 8) {
-        const std::uint32_t low =
-            crc ^ (std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
-                   std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24);
-        crc = crcTables[7][low & 0xFF] ^ crcTables[6][(low >> 8) & 0xFF] ^
-              crcTables[5][(low >> 16) & 0xFF] ^ crcTables[4][low >> 24] ^ crcTables[3][data[4]] ^
-              crcTables[2][data[5]] ^ crcTables[1][data[6]] ^ crcTables[0][data[7]];
-        data += 8;
-        left -= 8;
-    }
-    for (; left > 0; --left, ++data) crc = (crc >> 8) ^ crcTables[0][(crc ^ *data) & 0xFF];
-    return ~crc;
-}
 
 void encodeHeader(std::string& out, const state_file_header& header) {
     const std::size_t start = out.size();

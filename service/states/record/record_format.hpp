@@ -16,12 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "service/states/record/crc32c.hpp"
 #include "service/states/state_assignment.hpp"
 
 namespace corvane {
-
-// CRC-32C (Castagnoli), continued from `crc` so that pieces can be checked in turn.
-std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc = 0);
 
 inline constexpr std::uint32_t stateRecordVersion = 2;        // written
 inline constexpr std::uint32_t oldestStateRecordVersion = 1;  // still read
