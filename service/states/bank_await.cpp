@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "service/states/switch_bank.hpp"
@@ -11,16 +12,26 @@ namespace corvane {
 
 namespace {
 
-// Decided already (by another loop, say): no suspension.
+using decision_handler =
+    boost::asio::async_result<boost::asio::use_awaitable_t<>, void(std::error_code)>::handler_type;
+
+// Decided already (by another loop, say): no suspension. Otherwise the handler that resumes
+// this coroutine waits in its own frame, and the store's callback holds only its address: the
+// wait allocates nothing of its own.
 boost::asio::awaitable<std::error_code> awaitDecision(state_store& store, store_ticket ticket) {
     if (const std::optional<std::error_code> ended = store.outcome(ticket)) co_return *ended;
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    std::optional<decision_handler> held;
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                    void(std::error_code)>(
-        [&store, ticket, &executor](auto handler) {
-            auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            store.whenDecided(ticket, executor,
-                              [held](std::error_code result) { (*held)(result); });
+        [&store, ticket, &executor, &held](decision_handler handler) {
+            held.emplace(std::move(handler));
+            store.whenDecided(ticket, executor, [&held](std::error_code result) {
+                // Resuming may end this frame, and `held` with it: the handler leaves it first.
+                decision_handler resume = std::move(*held);
+                held.reset();
+                std::move(resume)(result);
+            });
         },
         boost::asio::use_awaitable);
 }
