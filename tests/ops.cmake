@@ -8,8 +8,11 @@ add_test(NAME ops_docs_curl_examples
          COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/docs_curl_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
                  ${PROJECT_SOURCE_DIR}/docs)
+# Debian's own interpreter, which python3-requests and python3-aiohttp are installed for (a
+# python3 earlier in PATH may be another one).
+find_program(CORVANE_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_test(NAME ops_docs_python_client
-         COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/python_client_test.py
+         COMMAND ${CORVANE_DEBIAN_PYTHON} ${CORVANE_OPS_TESTS}/python_client_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
                  ${PROJECT_SOURCE_DIR}/docs/clients.md)
 # The browser, proxy-limit and scaling examples run nginx, HAProxy and headless Chromium
