@@ -32,7 +32,13 @@ add_test(NAME ops_docs_long_poll_proxy
 add_test(NAME ops_docs_scaling
          COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/scaling_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/docs/scaling.md)
+# The alerting rules, scrape configuration and dashboard, with promtool and a real Prometheus
+# (scripts/install-deps monitoring).
+add_test(NAME ops_docs_monitoring
+         COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/monitoring_test.py
+                 $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
+                 ${PROJECT_SOURCE_DIR}/docs/monitoring)
 set_tests_properties(ops_unit_verifies ops_docs_curl_examples ops_docs_python_client
                      ops_docs_browser ops_docs_proxy_limits ops_docs_long_poll_proxy
-                     ops_docs_scaling
+                     ops_docs_scaling ops_docs_monitoring
                      PROPERTIES TIMEOUT 600 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

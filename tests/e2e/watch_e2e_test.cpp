@@ -340,6 +340,8 @@ TEST(MetricsEndToEnd, OffUnlessAskedForAndNeverShowsAKey) {
     ASSERT_EQ(ask(port, postRequest("/bell?key=bell-secret", "[5]")).status, 200);
     ASSERT_EQ(ask(port, getRequest("/bell?key=bell-secret")).status, 200);
     ASSERT_EQ(ask(port, getRequest("/bell?key=wrong")).status, 404);
+    ASSERT_EQ(ask(port, getRequest("/bell?key=")).status, 404);
+    ASSERT_EQ(ask(port, getRequest("/bell")).status, 404);
     const auto health = roundTrip(watched.metricsPort, getRequest("/healthz"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
@@ -349,15 +351,26 @@ TEST(MetricsEndToEnd, OffUnlessAskedForAndNeverShowsAKey) {
     EXPECT_NE(text.find("corvane_requests_total{method=\"POST\",code=\"2xx\"} 1\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("corvane_requests_total{method=\"GET\",code=\"4xx\"} 1\n"),
+    EXPECT_NE(text.find("corvane_requests_total{method=\"GET\",code=\"4xx\"} 3\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(seriesValue(text, "corvane_momentary_taken_total"), 1);
+    // An empty key is a wrong one; no key at all is the other reason.
+    EXPECT_NE(text.find("corvane_key_refusals_total{reason=\"wrong\"} 2\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("corvane_key_refusals_total{reason=\"none\"} 1\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(seriesValue(text, "corvane_healthy"), 1);
     EXPECT_GT(seriesValue(text, "corvane_answer_bytes_total"), 0);
     EXPECT_GT(seriesValue(text, "corvane_process_start_time_seconds"), 1600000000);
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(text.find("peek"), std::string::npos);
     EXPECT_EQ(text.find("bell"), std::string::npos);
+    const auto refused =
+        roundTrip(watched.metricsPort, "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 405);
+    EXPECT_EQ(refused->header("Allow"), "GET, HEAD");
 }
 
 TEST(MetricsEndToEnd, DurableStatesCountAppendsAndFlushes) {
