@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/corvane-server/broken_pipe.hpp"
-#include "cmd/corvane-server/log.hpp"
+#include "base/broken_pipe.hpp"
+#include "base/log.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "service/hooks/routes.hpp"
-#include "service/http/connection.hpp"
+#include "service/http/connection/connection.hpp"
 #include "service/states/switch_bank.hpp"
 #include "webhooks/webhook.hpp"
 

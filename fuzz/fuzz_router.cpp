@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/http/clean_path.hpp"
+#include "service/http/request/clean_path.hpp"
 #include "service/http/router.hpp"
 
 namespace {

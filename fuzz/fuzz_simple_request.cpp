@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "service/http/request_head.hpp"
-#include "service/http/simple_request.hpp"
+#include "service/http/request/request_head.hpp"
+#include "service/http/request/simple_request.hpp"
 #include "tests/support/parser_reading.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

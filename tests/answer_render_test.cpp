@@ -1,5 +1,5 @@
 // The bytes of an answer head: status line, header order, lengths and the Connection header.
-#include "service/http/answer_render.hpp"
+#include "service/http/answer/answer_render.hpp"
 
 #include <gtest/gtest.h>
 

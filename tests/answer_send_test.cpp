@@ -1,7 +1,7 @@
 // Delivering an answer on a real loopback connection: text and shared bodies, a body in a sealed
 // memory file, HEAD without its body, an earlier failure, and the wait for the peer's
 // acknowledgement of an answer that took momentary values.
-#include "service/http/answer_send.hpp"
+#include "service/http/answer/answer_send.hpp"
 
 #include <sys/socket.h>
 

@@ -1,6 +1,6 @@
 // Ignoring the broken-pipe signal: every kind of write to a reader that went away fails with
 // EPIPE, on every thread, instead of ending the process.
-#include "cmd/corvane-server/broken_pipe.hpp"
+#include "base/broken_pipe.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // Path cleaning and percent-decoding of request paths.
-#include "service/http/clean_path.hpp"
+#include "service/http/request/clean_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // One connection's task in-process: a failing handler is logged with its peer and a trace, sends
 // nothing of its answer and ends only its own connection.
-#include "service/http/connection.hpp"
+#include "service/http/connection/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/hooks/webhook_handler.hpp"
-#include "service/http/listener.hpp"
+#include "service/http/connection/listener.hpp"
 #include "service/http/router.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"

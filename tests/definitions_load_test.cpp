@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/corvane-server/log.hpp"
-#include "cmd/corvane-server/settings.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 #include "webhooks/definitions_load.hpp"

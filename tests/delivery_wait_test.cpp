@@ -1,6 +1,6 @@
 // Waiting for the peer's acknowledgement: real loopback connections whose peer reads all, part or
 // nothing of what was sent, then closes or resets.
-#include "service/http/delivery_wait.hpp"
+#include "service/http/waiting/delivery_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

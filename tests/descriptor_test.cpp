@@ -1,6 +1,6 @@
 // The descriptor owner closes exactly once, and writeAll delivers every byte through partial
 // writes or reports the failure.
-#include "cmd/corvane-server/descriptor.hpp"
+#include "base/descriptor.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/corvane-server/broken_pipe.hpp"
+#include "base/broken_pipe.hpp"
 
 namespace {
 

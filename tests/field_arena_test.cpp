@@ -1,5 +1,5 @@
 // The storage of a request's header fields: its buffer first, then the heap, freed block by block.
-#include "service/http/field_arena.hpp"
+#include "service/http/request/field_arena.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "service/http/request_fields.hpp"
+#include "service/http/request/request_fields.hpp"
 
 namespace {
 // Bytes the arena holds from the heap now: it takes them with the aligned operator new, which

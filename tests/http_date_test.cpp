@@ -1,5 +1,5 @@
 // The Date header's value: fixed English IMF-fixdate text, and the per-thread cache.
-#include "service/http/http_date.hpp"
+#include "service/http/answer/http_date.hpp"
 
 #include <gtest/gtest.h>
 

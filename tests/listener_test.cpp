@@ -1,5 +1,5 @@
 // The listener: port texts, the listening socket, the accept loop and its retry delays.
-#include "service/http/listener.hpp"
+#include "service/http/connection/listener.hpp"
 
 #include <gtest/gtest.h>
 #include <netdb.h>

@@ -1,5 +1,5 @@
 // The bounded queue between the threads that log and the writer: order, bounds and the drop note.
-#include "cmd/corvane-server/log_queue.hpp"
+#include "base/log_queue.hpp"
 
 #include <gtest/gtest.h>
 

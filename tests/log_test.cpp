@@ -1,5 +1,5 @@
 // The log line form, message formatting, debug gating and whole lines under concurrency.
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/corvane-server/broken_pipe.hpp"
-#include "cmd/corvane-server/settings.hpp"
+#include "base/broken_pipe.hpp"
+#include "base/settings.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 

@@ -1,5 +1,5 @@
 // The wait preference out of Prefer field values.
-#include "service/http/prefer_wait.hpp"
+#include "service/http/request/prefer_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/http/wait_request.hpp"
+#include "service/http/waiting/wait_request.hpp"
 
 namespace {
 

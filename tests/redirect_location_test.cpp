@@ -1,5 +1,5 @@
 // A redirect's Location and HTML body made from its unescaped text, whole and piece by piece.
-#include "service/http/redirect_location.hpp"
+#include "service/http/answer/redirect_location.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/clean_path.hpp"
-#include "service/http/redirect_body.hpp"
+#include "service/http/answer/redirect_body.hpp"
+#include "service/http/request/clean_path.hpp"
 
 namespace {
 

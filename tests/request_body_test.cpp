@@ -1,6 +1,6 @@
 // The body of a request through the real parser: pieces taken from bytes already read give the
 // same body, fault and leftover as pieces read from the socket, wherever the bytes were split.
-#include "service/http/request_body.hpp"
+#include "service/http/request/request_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "service/http/field_arena.hpp"
+#include "service/http/request/field_arena.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Repeated list fields joined into one value, a single one returned where it lies.
-#include "service/http/request_conditions.hpp"
+#include "service/http/request/request_conditions.hpp"
 
 #include <gtest/gtest.h>
 

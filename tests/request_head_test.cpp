@@ -1,5 +1,5 @@
 // Request heads the server answers itself: versions, Host, transfer codings, expectations.
-#include "service/http/request_head.hpp"
+#include "service/http/request/request_head.hpp"
 
 #include <gtest/gtest.h>
 

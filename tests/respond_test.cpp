@@ -1,5 +1,5 @@
 // The answers to route decisions, the server's own errors, and whether a connection goes on.
-#include "service/http/respond.hpp"
+#include "service/http/answer/respond.hpp"
 
 #include <gtest/gtest.h>
 

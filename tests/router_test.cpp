@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/redirect_body.hpp"
+#include "service/http/answer/redirect_body.hpp"
 
 namespace {
 

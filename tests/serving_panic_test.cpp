@@ -1,5 +1,5 @@
 // The serving-panic line: the peer's address as log lines write it.
-#include "service/http/serving_panic.hpp"
+#include "service/http/connection/serving_panic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The settings store: lookup order, empty variables, case of keys, boolean conversion.
-#include "cmd/corvane-server/settings.hpp"
+#include "base/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

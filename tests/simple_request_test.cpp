@@ -1,6 +1,6 @@
 // The simple request reader: what it takes and leaves, and that whatever it takes, at any split of
 // the bytes, is what the parser path makes of the same bytes.
-#include "service/http/simple_request.hpp"
+#include "service/http/request/simple_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/request_head.hpp"
+#include "service/http/request/request_head.hpp"
 #include "tests/support/parser_reading.hpp"
 
 namespace {

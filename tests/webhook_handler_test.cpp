@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"

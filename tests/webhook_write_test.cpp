@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/hooks/webhook_read.hpp"
 #include "tests/support/answer_text.hpp"
 #include "tests/support/captured_log.hpp"

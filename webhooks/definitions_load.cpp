@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "webhooks/definitions_dump.hpp"
 #include "webhooks/definitions_load.hpp"
 #include "webhooks/definitions_read.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/corvane-server/settings.hpp"
+#include "base/settings.hpp"
 #include "webhooks/definitions_read.hpp"
 #include "webhooks/hook_limits.hpp"
 #include "webhooks/peek_key.hpp"

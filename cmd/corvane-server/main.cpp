@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/corvane-server/broken_pipe.hpp"
-#include "cmd/corvane-server/log.hpp"
-#include "cmd/corvane-server/settings.hpp"
+#include "base/broken_pipe.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "service/hooks/init_webhooks.hpp"
+#include "service/http/connection/worker.hpp"
 #include "service/http/metrics_listener.hpp"
 #include "service/http/server.hpp"
-#include "service/http/worker.hpp"
 #include "service/states/durable_states.hpp"
 
 int main() {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "service/http/hex_digit.hpp"
+#include "service/http/request/hex_digit.hpp"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/hooks/webhook_handler.hpp"
 #include "service/http/router.hpp"
 #include "webhooks/hook_limits.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "service/hooks/key_grant.hpp"
 #include "service/hooks/query.hpp"

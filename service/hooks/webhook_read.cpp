@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "service/hooks/recorded_wait.hpp"
-#include "service/http/prefer_wait.hpp"
+#include "service/http/request/prefer_wait.hpp"
 #include "service/states/entity_tag.hpp"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "service/hooks/recorded_wait.hpp"
 #include "service/hooks/switch_state_reader.hpp"
 

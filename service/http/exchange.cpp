@@ -2,9 +2,9 @@
 // path.
 #include "service/http/exchange.hpp"
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 #include "metrics/metrics.hpp"
-#include "service/http/redirect_body.hpp"
+#include "service/http/answer/redirect_body.hpp"
 
 namespace corvane {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "service/http/answer_head.hpp"
-#include "service/http/redirect_location.hpp"
-#include "service/http/wait_request.hpp"
+#include "service/http/answer/answer_head.hpp"
+#include "service/http/answer/redirect_location.hpp"
+#include "service/http/waiting/wait_request.hpp"
 #include "service/states/entity_tag.hpp"
 #include "service/states/rendered_body.hpp"
 #include "service/states/switch_bank.hpp"

@@ -16,7 +16,7 @@
 
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_text.hpp"
-#include "service/http/listener.hpp"
+#include "service/http/connection/listener.hpp"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "unknown"

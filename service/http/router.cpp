@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "cmd/corvane-server/log.hpp"
-#include "service/http/clean_path.hpp"
+#include "base/log.hpp"
+#include "service/http/request/clean_path.hpp"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "service/hooks/webhook_handler.hpp"
-#include "service/http/redirect_location.hpp"
+#include "service/http/answer/redirect_location.hpp"
 
 namespace corvane {
 

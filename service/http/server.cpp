@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "cmd/corvane-server/log.hpp"
-#include "service/http/listener.hpp"
+#include "base/log.hpp"
+#include "service/http/connection/listener.hpp"
+#include "service/http/connection/worker.hpp"
 #include "service/http/metrics_listener.hpp"
 #include "service/http/ready_notify.hpp"
-#include "service/http/worker.hpp"
 
 namespace corvane {
 namespace {

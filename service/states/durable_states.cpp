@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 
 namespace corvane {
 

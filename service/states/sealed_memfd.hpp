@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/corvane-server/descriptor.hpp"
+#include "base/descriptor.hpp"
 
 namespace corvane {
 

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/corvane-server/descriptor.hpp"
+#include "base/descriptor.hpp"
 #include "metrics/metrics.hpp"
 #include "service/states/switch_bank.hpp"
 #include "webhooks/whole_file.hpp"

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "service/http/redirect_body.hpp"
+#include "service/http/answer/redirect_body.hpp"
 #include "service/http/router.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "service/http/answer/redirect_body.hpp"
 #include "service/http/exchange.hpp"
-#include "service/http/redirect_body.hpp"
 
 namespace corvane::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/corvane-server/log.hpp"
+#include "base/log.hpp"
 
 namespace corvane::testing {
 

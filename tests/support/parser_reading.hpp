@@ -15,11 +15,11 @@
 #include <tuple>
 #include <utility>
 
-#include "service/http/field_arena.hpp"
-#include "service/http/request_body.hpp"
-#include "service/http/request_conditions.hpp"
-#include "service/http/request_head.hpp"
-#include "service/http/simple_request.hpp"
+#include "service/http/request/field_arena.hpp"
+#include "service/http/request/request_body.hpp"
+#include "service/http/request/request_conditions.hpp"
+#include "service/http/request/request_head.hpp"
+#include "service/http/request/simple_request.hpp"
 
 namespace corvane::testing {
 
