@@ -7,17 +7,15 @@ all curl run against a fresh server loaded with the example definitions; the she
 of clients.md runs too. Any other curl line against the local service in a code block fails the
 test, so that no example can go stale unseen.
 """
-import os
 import re
-import signal
 import subprocess
 import sys
 import unittest
 from pathlib import Path
 
 from ops_support import (DOC_BASE_URL, RESTART_SIGNALS, RunningServer, code_blocks,
-                         console_commands, example_definitions, fresh_key, read_line, substitute,
-                         unsubstitute, watch_across_restarts)
+                         console_commands, end_group, example_definitions, fresh_key, read_line,
+                         spawn, substitute, unsubstitute, watch_across_restarts)
 
 SERVER, EXAMPLE, DOCS = sys.argv[1:4]
 
@@ -82,14 +80,13 @@ class CurlExamplesTest(unittest.TestCase):
         with RunningServer(SERVER, example_definitions(EXAMPLE, key)) as server:
             script = server.dir / "poll.sh"
             script.write_text(substitute(loops[0].text, server, key))
-            loop = subprocess.Popen(["sh", str(script)], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
+            loop = spawn(["sh", str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 self.assertEqual(server.post("garage", key, b"[4]"), 200)
                 line = read_line(loop)
                 self.assertEqual(line, "switch 0 was set to 4\n")
             finally:
-                loop.kill()
+                end_group(loop, whole_group=True)
                 _, errors = loop.communicate(timeout=30)
             self.assertEqual(errors, b"", "the loop reported read failures")
             # The loop's read consumed the momentary value.
@@ -103,15 +100,14 @@ class CurlExamplesTest(unittest.TestCase):
             script = server.dir / "watch.sh"
             script.write_text(substitute(loops[0].text, server, key))
             # In a session of its own, so that its held curl is killed with it.
-            loop = subprocess.Popen(["sh", str(script)], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, start_new_session=True)
+            loop = spawn(["sh", str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 changes = [(f"[{value}]".encode(), f"switch 0 was set to {value}\n")
                            for value in (4, 5, 6)]
                 # After a restart switch 0 reads 0, so the loop prints nothing until the change.
                 watch_across_restarts(self, server, key, loop, changes, after_restart=None)
             finally:
-                os.killpg(loop.pid, signal.SIGKILL)
+                end_group(loop, whole_group=True)
                 _, errors = loop.communicate(timeout=30)
             # Each restart cut a held request short, which the loop reported and asked again.
             lines = errors.decode().splitlines()

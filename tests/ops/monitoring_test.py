@@ -21,8 +21,8 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-from ops_support import (START_DEADLINE_SECONDS, RunningServer, example_definitions, free_port,
-                         fresh_key, wait_accepting)
+from ops_support import (RunningServer, end_group, example_definitions, free_port, fresh_key,
+                         spawn, wait_accepting)
 
 SERVER, EXAMPLE, MONITORING = sys.argv[1:4]
 MONITORING = Path(MONITORING).resolve()
@@ -68,8 +68,8 @@ def named_series(query):
 
 
 class PrometheusServer:
-    """Prometheus on a loopback port with a configuration file, stopped as its docs say:
-    SIGTERM, then wait until it has shut down."""
+    """Prometheus on a loopback port with a configuration file, stopped as its documentation
+    says: SIGTERM, then a wait until it has shut down."""
 
     def __init__(self, config_text):
         self._dir = tempfile.TemporaryDirectory()
@@ -79,7 +79,7 @@ class PrometheusServer:
         self.port = free_port()
         self.log_path = self.dir / "prometheus.log"
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
+            self.process = spawn(
                 [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={self.dir / 'data'}",
                  f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
                 stdout=log, stderr=log)
@@ -117,9 +117,7 @@ class PrometheusServer:
         raise AssertionError(f"prometheus never answered {promql} ({why}):\n{self.log()}")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=START_DEADLINE_SECONDS)
+        end_group(self.process, signal.SIGTERM)
 
     def __enter__(self):
         return self
@@ -128,9 +126,6 @@ class PrometheusServer:
         try:
             self.stop()
         finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait(timeout=START_DEADLINE_SECONDS)
             self._dir.cleanup()
 
 

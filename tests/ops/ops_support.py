@@ -97,6 +97,78 @@ def stop_process(process):
         process.wait(timeout=START_DEADLINE_SECONDS)
 
 
+# The file, named by the suite, where every process group the ops tests start is noted (one
+# pid a line), so that the suite's last test can look for any of them still running.
+STARTED_GROUPS_VARIABLE = "CORVANE_STARTED_PROCESS_GROUPS"
+
+
+def spawn(command, **options):
+    """Popen in a session of its own, noted in the suite's list of started groups: a program
+    with children (a proxy's workers, a shell loop's curl) can be ended whole and looked for."""
+    process = subprocess.Popen(command, start_new_session=True, **options)
+    noted = os.environ.get(STARTED_GROUPS_VARIABLE)
+    if noted:
+        with open(noted, "a") as out:
+            out.write(f"{process.pid}\n")
+    return process
+
+
+def process_facts(pid):
+    """(state, session id, process group id, command line) of a process; None once it is gone."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(
+            errors="replace").strip()
+    except OSError:
+        return None
+    # The command name in parentheses may hold spaces and parentheses: split after its last ")".
+    fields = stat[stat.rindex(")") + 2:].split()
+    return fields[0], int(fields[3]), int(fields[2]), command
+
+
+def running_pids():
+    return [int(entry.name) for entry in Path("/proc").iterdir() if entry.name.isdigit()]
+
+
+def session_members(session):
+    """Pids of the processes, zombies aside, still in the session."""
+    members = []
+    for pid in running_pids():
+        facts = process_facts(pid)
+        if facts and facts[0] != "Z" and session in (facts[1], facts[2]):
+            members.append(pid)
+    return members
+
+
+def end_group(process, stop_signal=signal.SIGKILL, whole_group=False,
+              deadline_seconds=START_DEADLINE_SECONDS):
+    """Ends a process started by spawn: the signal to it (for a proxy, the one its documentation
+    names for its master; with whole_group, to every process of its group, as for a shell loop
+    and the command it runs), then a wait until it has ended; then every process of its session
+    must be gone too. A stop that does not end it in time, or leaves a process of its session,
+    kills the whole session and fails."""
+    failure = None
+    if process.poll() is None:
+        if whole_group:
+            os.killpg(process.pid, stop_signal)
+        else:
+            process.send_signal(stop_signal)
+        try:
+            process.wait(timeout=deadline_seconds)
+        except subprocess.TimeoutExpired:
+            failure = f"{process.args[0]} did not end within {deadline_seconds}s of {stop_signal.name}"
+    left = session_members(process.pid)
+    if left and not failure:
+        failure = f"{process.args[0]} left {len(left)} processes of its session running"
+    if failure:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(timeout=deadline_seconds)
+        raise AssertionError(failure)
+
+
 class RunningServer:
     """The server binary, started on a free port with the given definitions, killed on exit."""
 

@@ -11,8 +11,9 @@ import sys
 import unittest
 import urllib.error
 
-from ops_support import (RunningServer, code_blocks, console_commands, example_definitions,
-                         fresh_key, read_line, substitute, watch_across_restarts)
+from ops_support import (RunningServer, code_blocks, console_commands, end_group,
+                         example_definitions, fresh_key, read_line, spawn, substitute,
+                         watch_across_restarts)
 
 SERVER, EXAMPLE, CLIENTS = sys.argv[1:4]
 # A key with the characters that a query gives a meaning of their own.
@@ -77,8 +78,8 @@ class PythonWatchTest(unittest.TestCase):
         with RunningServer(SERVER, example_definitions(EXAMPLE, key), metrics=True) as server:
             script = server.dir / "corvane_watch.py"
             script.write_text(substitute(code, server, key))
-            watcher = subprocess.Popen(python_command(library, script), stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
+            watcher = spawn(python_command(library, script), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
             try:
                 self.assertEqual(read_line(watcher), "[0, 0, 0]\n")
                 changes = [(f"[7,{n}]".encode(), f"[7, {n}, 0]\n") for n in (1, 2, 3)]
@@ -86,7 +87,7 @@ class PythonWatchTest(unittest.TestCase):
                 watch_across_restarts(self, server, key, watcher, changes,
                                       after_restart="[0, 0, 0]\n")
             finally:
-                watcher.kill()
+                end_group(watcher)
                 _, errors = watcher.communicate(timeout=30)
             self.assertEqual(errors, b"", "the watcher wrote an error")
             # It watched with the peek key: the momentary 7 is still there for the secret key.
