@@ -39,8 +39,10 @@ struct request {
     std::string_view target;    // the raw request target
     std::string_view rawQuery;  // the target after its first "?", empty when there is none
     body_source* body = nullptr;
-    // Conditional and waiting GETs: the joined If-None-Match and Prefer values, empty if absent.
+    // Conditional and waiting GETs: the joined If-None-Match, If-Modified-Since and Prefer
+    // values, empty if absent.
     std::string_view ifNoneMatch;
+    std::string_view ifModifiedSince;
     std::string_view prefer;
     // Set when this request has been held already: it is answered now, whatever its tag.
     const wait_request* waited = nullptr;

@@ -40,6 +40,11 @@ void appendAnswerHead(std::string& out, const answer_head& head, std::size_t con
         out.append(tags.entityTag);
         out.append("\r\n");
     }
+    if (!tags.lastModified.empty()) {
+        out.append("Last-Modified: ");
+        out.append(tags.lastModified);
+        out.append("\r\n");
+    }
     if (!tags.preferenceApplied.empty()) {
         out.append("Preference-Applied: ");
         out.append(tags.preferenceApplied);

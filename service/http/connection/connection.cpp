@@ -71,7 +71,7 @@ struct connection {
     answer_value answer;
     std::string head;  // the rendered head of the current answer
     // Conditional GETs: repeated If-None-Match or Prefer fields joined; the wait last held.
-    std::string joinedNoneMatch, joinedPrefer;
+    std::string joinedNoneMatch, joinedModifiedSince, joinedPrefer;
     wait_request waited;
     const metrics::open_connection counted;
     metrics::method_kind countedAs = metrics::method_kind::other;  // the current answer's
@@ -222,13 +222,17 @@ struct connection {
         if (simpleRead) {
             req.body = &simpleBody;
             req.ifNoneMatch = simple.ifNoneMatch;
+            req.ifModifiedSince = simple.ifModifiedSince;
         } else {
             req.body = &body.source;
             req.ifNoneMatch =
                 joinedField(parser->get(), http::field::if_none_match, joinedNoneMatch);
+            // Two fields join into a value that is no date, so the condition is ignored.
+            req.ifModifiedSince =
+                joinedField(parser->get(), http::field::if_modified_since, joinedModifiedSince);
         }
         // A wait is asked for only with a condition to wait on.
-        if (!req.ifNoneMatch.empty())
+        if (!req.ifNoneMatch.empty() || !req.ifModifiedSince.empty())
             req.prefer = simpleRead ? simple.prefer
                                     : joinedField(parser->get(), http::field::prefer, joinedPrefer);
         req.waited = held;
