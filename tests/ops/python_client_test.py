@@ -8,6 +8,7 @@ import importlib.util
 import json
 import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 
@@ -141,6 +142,30 @@ class LibrarySnippetsTest(unittest.TestCase):
             self.assertEqual(asyncio.run(reads(server.base_url)), [5, 0, -2])
             # The read took the momentary 5.
             self.assertEqual(server.get("garage", key), (200, b"[0,0,-2]\n"))
+
+
+class StalenessExampleTest(unittest.TestCase):
+    def test_age_is_the_time_since_the_hook_last_changed(self):
+        found = [b for b in code_blocks(CLIENTS)
+                 if b.language == "python" and "def read_with_age(" in b.text]
+        self.assertEqual(len(found), 1, "clients.md: expected one staleness example")
+        key = fresh_key()
+        with RunningServer(SERVER, example_definitions(EXAMPLE, key)) as server:
+            script = server.dir / "corvane_age.py"
+            script.write_text(substitute(found[0].text, server, key))
+            result = subprocess.run([sys.executable, "-I", "-S", str(script)],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertEqual(result.stdout, "[0, 0] fresh\n")
+            found_spec = importlib.util.spec_from_file_location("corvane_age", script)
+            module = importlib.util.module_from_spec(found_spec)
+            found_spec.loader.exec_module(module)
+            posted = time.time()
+            self.assertEqual(server.post("house/porch", key, b"[4,5]"), 200)
+            states, age = module.read_with_age()
+            self.assertEqual(states, [4, 5])
+            # Whole seconds: the change is at most a second older than the moment before it.
+            self.assertLessEqual(age, time.time() - posted + 1)
 
 
 class PythonClientTest(unittest.TestCase):
