@@ -1,6 +1,7 @@
 // What a handler sees of one exchange: the request it reads and the answer value it fills.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "service/http/answer/answer_head.hpp"
+#include "service/http/answer/http_date.hpp"
 #include "service/http/answer/redirect_location.hpp"
 #include "service/http/waiting/wait_request.hpp"
 #include "service/states/entity_tag.hpp"
@@ -69,9 +71,11 @@ struct answer_value {
     // What the GET took out of its hook's momentary switches: settled by settleAnswer once the
     // delivery has ended.
     std::optional<pending_take> take;
-    // The ETag and Preference-Applied fields of a read answer, and the tag's storage.
+    // The ETag, Last-Modified and Preference-Applied fields of a read answer, and the storage
+    // of the tag and the time.
     answer_tags tags;
     entity_tag tag;
+    std::array<char, httpDateLength> lastModified{};
     // Set by a read that asks to be held until its hook changes; the connection then waits and
     // has the request answered again instead of sending this answer.
     wait_request wait;

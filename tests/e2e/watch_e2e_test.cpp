@@ -130,7 +130,9 @@ TEST(ConditionalEndToEnd, TagsFollowChangesAnd304TakesNothing) {
              "If-None-Match: *", "If-None-Match: \"x\"\r\nIf-None-Match: " + tag}) {
         const http_answer same =
             ask(server.port, conditionalGet("/plain?key=plain-secret", field + "\r\n"));
-        EXPECT_EQ(same.rawWithoutDate(), "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n")
+        EXPECT_EQ(same.rawWithoutDate(),
+                  "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\nLast-Modified: " +
+                      first.header("Last-Modified").value_or("") + "\r\n\r\n")
             << field;
     }
     ASSERT_EQ(ask(server.port, postRequest("/plain?key=plain-secret", "[1]")).status, 200);
@@ -354,14 +356,17 @@ TEST(LongPollEndToEnd, AWaitingGetIsAnsweredByTheNextChange) {
 TEST(LongPollEndToEnd, TimeIsUpWith304AndAClientThatLeavesTakesNothing) {
     watched_server watched(definitions);
     const int port = watched.server.port;
-    const std::string tag = tagOf(ask(port, getRequest("/plain?key=plain-secret")));
+    const http_answer plain = ask(port, getRequest("/plain?key=plain-secret"));
+    const std::string tag = tagOf(plain);
     http_client waiting(port);
     ASSERT_TRUE(waiting.send(conditionalGet("/plain?key=plain-secret",
                                             "If-None-Match: " + tag + "\r\nPrefer: wait=1\r\n")));
     const auto timedOut = waiting.readAnswer();
     ASSERT_TRUE(timedOut);
-    EXPECT_EQ(timedOut->rawWithoutDate(), "HTTP/1.1 304 Not Modified\r\nETag: " + tag +
-                                              "\r\nPreference-Applied: wait=1\r\n\r\n");
+    EXPECT_EQ(timedOut->rawWithoutDate(),
+              "HTTP/1.1 304 Not Modified\r\nETag: " + tag +
+                  "\r\nLast-Modified: " + plain.header("Last-Modified").value_or("") +
+                  "\r\nPreference-Applied: wait=1\r\n\r\n");
     // Still usable after the 304.
     ASSERT_TRUE(waiting.send(getRequest("/plain?key=plain-secret")));
     EXPECT_EQ(waiting.readAnswer().value_or(http_answer{}).body, "[0,0]\n");

@@ -3,6 +3,7 @@
 #include "service/http/answer/http_date.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -170,6 +171,15 @@ std::string_view currentHttpDate() {
         cache.second = now;
     }
     return {cache.text.data(), cache.text.size()};
+}
+
+void copyHttpDate(std::time_t moment, char* out) {
+    thread_local cached_date cache;
+    if (moment != cache.second) {
+        formatHttpDate(moment, cache.text.data());
+        cache.second = moment;
+    }
+    std::memcpy(out, cache.text.data(), cache.text.size());
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now) {

@@ -366,6 +366,8 @@ struct connection {
                 clearAnswer(answer);
                 held = &waited;
             }
+            // The answer holds the woken body as long as it needs it.
+            waited.woke = {};
             const connection_header decided = beginSend();
             if (!endSend(co_await deliverAnswer(socket, answer, head, decided, headRequest,
                                                 body.writeError)))
