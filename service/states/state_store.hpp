@@ -70,6 +70,9 @@ struct state_change {
     std::span<const state_assignment> assignments;  // giveBack: the values put back
     deferred_take* decided = nullptr;               // decidedTake: filled when applied
     std::int64_t at = 0;  // the change's time, seconds since the epoch: kept with it
+    // The store has made a change of this bank at this same time last already, so the time
+    // need not be kept again (the record writes it only when it moves on).
+    bool atKept = false;
 };
 
 // One decided change as the store hands it back to its bank (applyDecided).

@@ -152,6 +152,7 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
         change.positions = momentary_;
         change.decided = deferred.get();
         change.at = now();
+        change.atKept = change.at == keptAt_;
         if (store_->submit(*this, change, result.pending.ticket)) {
             result.pending.ticket = lastUndecided_;
             result.pending.next = pending_read::then::readAgain;
@@ -200,6 +201,7 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
     change.kind = change_kind::take;
     change.positions = positions;
     change.at = now();
+    change.atKept = change.at == keptAt_;
     result.error = store_->submit(*this, change, result.pending.ticket);
     if (result.error) return result;
     // This answer alone reports the values it takes; its body is its own.
@@ -237,6 +239,7 @@ bank_change switch_bank::store(std::span<const std::optional<std::int64_t>> elem
     state_change change;
     change.prepared = &prepared;
     change.at = now();
+    change.atKept = change.at == keptAt_;
     result.error = store_->submit(*this, change, result.pending);
     if (result.error) return result;
     const std::size_t stored = std::min(elements.size(), values_.size());
@@ -289,6 +292,7 @@ void switch_bank::applyDecided(std::span<const decided_change> changes, bool mad
     // Every change made moves the version on; the waiters are taken out by the first, and
     // woken with the states it left.
     const auto madeOne = [&](const decided_change& change) {
+        if (made && change.at != 0) keptAt_ = change.at;
         waking more = changed(change.at != 0 ? change.at : now());
         if (change.version != 0) version_ = change.version;
         if (woken.wakes.empty() && !more.wakes.empty()) {
@@ -360,6 +364,7 @@ std::error_code switch_bank::giveBack(const pending_take& take) {
     change.kind = change_kind::giveBack;
     change.assignments = back;
     change.at = now();
+    change.atKept = change.at == keptAt_;
     store_ticket ticket;
     const std::error_code refused = store_->submit(*this, change, ticket);
     if (!refused && ticket) {

@@ -211,6 +211,7 @@ private:
     std::vector<std::int64_t> values_;  // its length never changes
     std::uint64_t version_ = 0;         // moved on by every change of values_
     std::int64_t changedAt_ = 0;        // the time of the last change, or the bank's start
+    std::int64_t keptAt_ = 0;           // the time of the last change its store decided made
     // Counts the changes as they are submitted, so in their order at the store.
     std::uint64_t changes_ = 0;
     std::vector<std::uint64_t> lastStore_;  // per momentary entry: changes_ of its last store
