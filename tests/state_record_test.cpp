@@ -28,9 +28,12 @@
 #include <vector>
 
 #include "tests/support/bank_decided.hpp"
+#include "tests/support/clock_second.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using corvane::testing::awaitSecondAfter;
 
 using corvane::state_record;
 // A hook as the record knows it: its bank.
@@ -321,15 +324,6 @@ void rewriteAsVersion(const std::filesystem::path& file, std::uint32_t version) 
 std::int64_t changedAtOf(const hook_ref& hook) {
     std::string unused;
     return corvane::testing::readDecided(*hook, unused, corvane::read_mode::head).changedAt;
-}
-
-// Waits until the clock's second is past `moment`, so that what happens next has a time of its
-// own.
-void awaitSecondAfter(std::int64_t moment) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::time(nullptr) <= moment && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(std::time(nullptr), moment);
 }
 
 // Versions 1 and 2 hold no times: their hooks read as changed at the start, until they change.

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "tests/stress/stress_support.hpp"
+#include "tests/support/clock_second.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using corvane::testing::awaitSecondAfter;
 
 using corvane::testing::getRequest;
 using corvane::testing::http_answer;
@@ -201,15 +204,6 @@ std::string httpDateText(std::time_t moment) {
 
 std::time_t lastModified(const http_answer& answer) {
     return httpDate(answer.header("Last-Modified").value_or(""));
-}
-
-// Waits until the clock's second is past `moment`, so that a change made now has a time of
-// its own.
-void awaitSecondAfter(std::time_t moment) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::time(nullptr) <= moment && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(std::time(nullptr), moment);
 }
 
 TEST(ConditionalEndToEnd, LastModifiedIsTheTimeOfTheLastStoreTakeOrGiveBack) {
