@@ -18,9 +18,11 @@ std::string_view reasonPhrase(unsigned status) {
     return {reason.data(), reason.size()};
 }
 
-void appendAnswerHead(std::string& out, const answer_head& head, std::size_t contentLength,
-                      connection_header connection, std::string_view date,
-                      const answer_tags& tags) {
+// Flattened: every answer passes here, and its appends, called out of line, cost more than the
+// fields they write.
+[[gnu::flatten]] void appendAnswerHead(std::string& out, const answer_head& head,
+                                       std::size_t contentLength, connection_header connection,
+                                       std::string_view date, const answer_tags& tags) {
     char digits[24];
     out.append("HTTP/1.1 "sv);
     out.append(digits, std::to_chars(digits, digits + sizeof digits, head.status).ptr);

@@ -367,7 +367,7 @@ struct connection {
                 held = &waited;
             }
             // The answer holds the woken body as long as it needs it.
-            waited.woke = {};
+            if (waited.woke.body) waited.woke = {};
             const connection_header decided = beginSend();
             if (!endSend(co_await deliverAnswer(socket, answer, head, decided, headRequest,
                                                 body.writeError)))
