@@ -11,9 +11,9 @@ all: build
 
 deps:
 	@scripts/install-deps build
-# The test suite also runs the docs' proxy and browser examples.
+# The test suite also runs the docs' proxy, browser and monitoring examples.
 test-deps:
-	@scripts/install-deps build proxy
+	@scripts/install-deps build proxy monitoring
 
 # Configured every time, so CMAKE_FLAGS also reach a build directory that exists already.
 build:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "metrics/metrics.hpp"
 #include "service/hooks/key_grant.hpp"
 #include "service/hooks/query.hpp"
 #include "service/hooks/webhook_read.hpp"
@@ -27,12 +28,14 @@ boost::asio::awaitable<void> webhook_handler::operator()(answer_value& answer, r
     const std::optional<std::string_view> provided = firstRawQueryValue(req.rawQuery, "key");
     if (!provided) {
         logLine("No key found for webhook: %s", hook.Name);
+        metrics::countKeyRefusal(metrics::key_refusal::none);
         writeNotFound(answer);
         return answeredAlready();
     }
     const key_grant grant = keyGrant(*provided, hook);
     if (grant == key_grant::none) {
         logLine("Failed to authenticate request for webhook: %s", hook.Name);
+        metrics::countKeyRefusal(metrics::key_refusal::wrong);
         writeNotFound(answer);
         return answeredAlready();
     }

@@ -37,11 +37,13 @@ void markServing(bool serving);
 // What /healthz answers: 200 while serving and, with a state record, while it takes changes.
 bool serviceHealthy(const state_record* record);
 
-// The answer to one request on the metrics port: status, content type and body.
+// The answer to one request on the metrics port: status, content type, body and, for a 405,
+// the methods its Allow field names.
 struct metrics_answer {
     unsigned status = 200;
     std::string_view contentType;
     std::string body;
+    std::string_view allow;
 };
 metrics_answer answerMetricsRequest(std::string_view method, std::string_view target,
                                     const state_record* record);

@@ -43,7 +43,7 @@ boost::asio::awaitable<std::error_code> decidedAlready(std::error_code error) {
 }  // namespace
 
 boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::string& ownBody,
-                                       read_mode mode, std::string_view ifNoneMatch) {
+                                       read_mode mode, read_condition condition) {
     while (got.pending.ticket) {
         const std::size_t bodyStart = got.pending.bodyStart;
         const std::error_code error = co_await awaitDecision(*bank.store_, got.pending.ticket);
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::s
             case pending_read::then::readAgain:
                 // Whatever its outcome, the take decides again from what it left in memory.
                 ownBody.resize(bodyStart);
-                got = bank.readAdmitted(ownBody, mode, ifNoneMatch);
+                got = bank.readAdmitted(ownBody, mode, condition);
                 continue;
             case pending_read::then::admitted:
                 ownBody.resize(bodyStart);
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::s
                     got.error = error;
                     co_return;
                 }
-                got = bank.readAdmitted(ownBody, mode, ifNoneMatch);
+                got = bank.readAdmitted(ownBody, mode, condition);
                 continue;
             case pending_read::then::answer:
                 break;
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::s
             co_return;
         }
         if (const std::unique_ptr<deferred_take> deferred = std::move(got.pending.deferred)) {
-            got = bank.readDecided(*deferred, ownBody, ifNoneMatch);
+            got = bank.readDecided(*deferred, ownBody, condition);
             co_return;
         }
         got.pending = pending_read{};

@@ -89,7 +89,7 @@ struct connection {
     request_parser* parser = nullptr;  // parsing's, while there is one
     request_body body{socket, input};
     // Conditional GETs: repeated If-None-Match or Prefer fields joined; the wait last held.
-    std::string joinedNoneMatch, joinedPrefer;
+    std::string joinedNoneMatch, joinedModifiedSince, joinedPrefer;
     wait_request waited;
     tcp::endpoint peer;
     const metrics::open_connection counted;
@@ -234,13 +234,17 @@ struct connection {
         if (simpleRead) {
             req.body = &simpleBody;
             req.ifNoneMatch = simple.ifNoneMatch;
+            req.ifModifiedSince = simple.ifModifiedSince;
         } else {
             req.body = &body.source;
             req.ifNoneMatch =
                 joinedField(parser->get(), http::field::if_none_match, joinedNoneMatch);
+            // Two fields join into a value that is no date, so the condition is ignored.
+            req.ifModifiedSince =
+                joinedField(parser->get(), http::field::if_modified_since, joinedModifiedSince);
         }
         // A wait is asked for only with a condition to wait on.
-        if (!req.ifNoneMatch.empty())
+        if (!req.ifNoneMatch.empty() || !req.ifModifiedSince.empty())
             req.prefer = simpleRead ? simple.prefer
                                     : joinedField(parser->get(), http::field::prefer, joinedPrefer);
         req.waited = held;
@@ -374,6 +378,8 @@ struct connection {
                 clearAnswer(answer);
                 held = &waited;
             }
+            // The answer holds the woken body as long as it needs it.
+            if (waited.woke.body) waited.woke = {};
             const connection_header decided = beginSend();
             if (!endSend(co_await deliverAnswer(socket, answer, head, decided, headRequest,
                                                 body.writeError)))

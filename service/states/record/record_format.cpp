@@ -167,6 +167,12 @@ void encodeDrop(std::string& out, std::string_view path, std::uint64_t first) {
     finishEntry(out, start);
 }
 
+void encodeChangedAt(std::string& out, std::string_view path, std::int64_t seconds) {
+    const std::size_t start = beginEntry(out, state_entry_kind::changedAt, path);
+    putU64(out, static_cast<std::uint64_t>(seconds));
+    finishEntry(out, start);
+}
+
 void encodeStored(std::string& out, std::string_view path,
                   std::span<const std::optional<std::int64_t>> elements) {
     const bool gapless = !elements.empty() && std::all_of(elements.begin(), elements.end(),
@@ -303,6 +309,9 @@ decoded_entry decodeEntry(std::string_view rest, std::uint32_t version) {
         entry.items = payload.substr(body + 8);
     } else if (kind == static_cast<unsigned char>(state_entry_kind::drop) && version > 1) {
         if (bodyLength != 8) return damaged("drop entry of the wrong length");
+        entry.first = getU64(payload, body);
+    } else if (kind == static_cast<unsigned char>(state_entry_kind::changedAt) && version > 2) {
+        if (bodyLength != 8) return damaged("changedAt entry of the wrong length");
         entry.first = getU64(payload, body);
     } else if (kind == static_cast<unsigned char>(state_entry_kind::end)) {
         if (bodyLength != 8 || pathLength != 0) return damaged("end entry of the wrong length");
