@@ -102,7 +102,7 @@ public:
         asked.ticket = ticket.sequence;
         {
             std::lock_guard guard(lock_);
-            changes_.emplace(ticket.sequence, pending_change{change.kind, change.decided});
+            changes_.emplace(ticket.sequence, pending_change{change.kind, change.decided, change.at});
         }
         states_.submit(indexOf_.at(&bank), std::move(asked));
         return {};
@@ -155,6 +155,7 @@ private:
     struct pending_change {
         change_kind kind;
         deferred_take* decided;
+        std::int64_t at;  // its time as submitted
     };
 
     store_ticket open(std::size_t lane) {
@@ -198,6 +199,7 @@ private:
         made.kind = asked.kind;
         made.decided = asked.decided;
         made.version = static_cast<std::uint64_t>(decision.revision);
+        made.at = asked.at;
         // A take's values are the bank's to take (its copy is etcd's states before the take);
         // a refused give-back puts nothing back.
         if (asked.kind != change_kind::decidedTake) made.assignments = decision.assignments;
