@@ -130,8 +130,10 @@ public:
     // Any thread may ask.
     virtual std::optional<std::error_code> outcome(store_ticket ticket) = 0;
 
-    // Calls `resume` once, on `loop`'s thread, with the decision of a ticket still open. A
-    // store that decides on a thread of its own posts it there.
+    // Calls `resume` once, on `loop`'s thread, with the decision of a ticket still open. The
+    // workers' loops take no locks (their io_context is made for one thread), so a store that
+    // decides on a thread of its own hands it over through the loop's inbox (loop_inbox.hpp),
+    // never by posting to `loop` from that thread.
     virtual void whenDecided(store_ticket ticket, const boost::asio::any_io_executor& loop,
                              std::function<void(std::error_code)> resume) = 0;
 
