@@ -98,8 +98,9 @@ def stop_process(process):
 class RunningServer:
     """The server binary, started on a free port with the given definitions, killed on exit."""
 
-    def __init__(self, binary, definitions, metrics=False):
-        """With metrics, METRICS_PORT is set too, to self.metrics_port."""
+    def __init__(self, binary, definitions, metrics=False, extra_env=None):
+        """With metrics, METRICS_PORT is set too, to self.metrics_port; extra_env adds to the
+        environment."""
         self._dir = tempfile.TemporaryDirectory()
         self.dir = Path(self._dir.name)
         hooks = self.dir / "webhooks.yaml"
@@ -113,6 +114,7 @@ class RunningServer:
             self.metrics_port = free_port() if metrics else None
             if metrics:
                 env["METRICS_PORT"] = str(self.metrics_port)
+            env.update(extra_env or {})
             with open(self.err_path, "wb") as err:
                 self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
                                                 stderr=err, cwd=self.dir)
