@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/states/state_assignment.hpp"
+
 namespace corvane {
 
 // CRC-32C (Castagnoli), continued from `crc` so that pieces can be checked in turn.
@@ -42,13 +44,6 @@ void encodeHeader(std::string& out, const state_file_header& header);
 // Empty when `bytes` starts with a whole header of a version this build reads (then stored in
 // `header`), else why not. `encodeHeader` writes the current version.
 std::string decodeHeader(std::string_view bytes, state_file_header& header);
-
-// One switch set to a value.
-struct state_assignment {
-    std::uint64_t position = 0;
-    std::int64_t value = 0;
-    bool operator==(const state_assignment&) const = default;
-};
 
 enum class state_entry_kind : std::uint8_t {
     run = 1,    // values for the positions first, first + 1, ...

@@ -14,11 +14,13 @@ Usage: replication_test.py SERVER_BINARY REPLICATION_MD SOURCE_DIR STATE_TO_ETCD
   the server cannot serve states from etcd.
 - The drop-in on top of the packaged unit passes scripts/check-unit.
 """
+import base64
 import json
 import os
 import re
 import shlex
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -314,6 +316,16 @@ class EtcdCommandsTest(DocsCluster):
         self.assertIn(f"\netcd_server_quota_backend_bytes {float(quota):.9e}\n",
                       metrics.stdout)
 
+    def test_a_state_directory_carried_into_etcd_once(self):
+        carry_state_dir(self, self.cluster, self.dir / "carried", self.key, "carried/")
+        self.assertEqual(stored_values(self.cluster, "carried/hooks/garage"), [6, -1, 2])
+        self.assertEqual(stored_values(self.cluster, "carried/hooks/house/porch"), [8, 9])
+        # No key of any hook reaches etcd.
+        dump = self.cluster.etcdctl("get", "", "--from-key", "-w", "json").stdout
+        for entry in json.loads(dump)["kvs"]:
+            self.assertNotIn(self.key.encode(), base64.b64decode(entry["value"]))
+            self.assertNotIn(self.key.encode(), base64.b64decode(entry["key"]))
+
     def test_a_client_without_a_certificate_of_the_ca_is_refused(self):
         result = subprocess.run(["etcdctl", f"--endpoints={self.cluster.endpoints([0])}",
                                  f"--cacert={self.cluster.tls['ca']}", "--command-timeout=3s",
@@ -402,46 +414,65 @@ class EtcdInstancesTest(DocsCluster):
         for instance in self.instances_or_skip():
             self.assertEqual(health(instance.metrics_port), 200)
 
-    def test_a_state_directory_carried_into_etcd(self):
+    def test_carried_states_are_served(self):
         instances = self.instances_or_skip()
-        if not STATE_TO_ETCD:
-            self.fail("no corvane-state-to-etcd binary was given")
         key = self.key
-        prefix = "carried/"
-        state_dir = self.dir / "carried-states"
-        state_dir.mkdir()
-        with RunningServer(SERVER, definitions(key),
-                           extra_env={"WEBHOOK_STATE_DIR": str(state_dir)}) as old:
-            self.assertEqual(old.post("garage", key, b"[6,-1,2]"), 200)
-            self.assertEqual(old.post("house/porch", key, b"[8,9]"), 200)
-            os.kill(old.process.pid, signal.SIGTERM)
-            old.process.wait(timeout=START_DEADLINE_SECONDS)
-        hooks = self.dir / "carried.yaml"
-        hooks.write_text(definitions(key))
-        [line] = console_lines("corvane-state-to-etcd")[-1:]
-        words = shlex.split(self.cluster.localised(line))
-        self.assertEqual((words[0], words[-1]), ("env", "corvane-state-to-etcd"))
-        env = dict(word.split("=", 1) for word in words[1:-1])
-        env.update({"WEBHOOK_CONFIG_FILE": str(hooks), "WEBHOOK_STATE_DIR": str(state_dir),
-                    "WEBHOOK_STATE_ETCD_PREFIX": prefix, "PATH": os.environ.get("PATH", "")})
-
-        def carry():
-            return subprocess.run([STATE_TO_ETCD], env=env, capture_output=True, text=True,
-                                  timeout=120)
-        first = carry()
-        self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertIn("wrote the states of 2 hooks", first.stderr)
-        # A second run finds the hooks in etcd and writes nothing.
-        second = carry()
-        self.assertEqual(second.returncode, 1, second.stderr)
-        self.assertIn("already holds", second.stderr)
+        carry_state_dir(self, self.cluster, self.dir / "served", key, "served/")
         # An instance of that prefix serves the carried states; the momentary 6 once.
-        served_env = dict(self.drop_in_env(), WEBHOOK_STATE_ETCD_PREFIX=prefix)
+        served_env = dict(self.drop_in_env(), WEBHOOK_STATE_ETCD_PREFIX="served/")
         with RunningServer(SERVER, definitions(key), extra_env=served_env) as new:
             self.assertEqual(new.get("house/porch", key), (200, b"[8,9]\n"))
             self.assertEqual(new.get("garage", key), (200, b"[6,-1,2]\n"))
             self.assertEqual(new.get("garage", key), (200, b"[0,-1,2]\n"))
-        del instances
+        self.assertTrue(instances)
+
+
+def carry_state_dir(test, cluster, directory, key, prefix):
+    """Makes a state directory with the garage at [6,-1,2] and the porch at [8,9], carries it
+    into etcd under prefix with the docs' command, and checks that a second run refuses."""
+    if not STATE_TO_ETCD:
+        test.fail("no corvane-state-to-etcd binary was given")
+    state_dir = directory / "states"
+    state_dir.mkdir(parents=True)
+    with RunningServer(SERVER, definitions(key),
+                       extra_env={"WEBHOOK_STATE_DIR": str(state_dir)}) as old:
+        test.assertEqual(old.post("garage", key, b"[6,-1,2]"), 200)
+        test.assertEqual(old.post("house/porch", key, b"[8,9]"), 200)
+        os.kill(old.process.pid, signal.SIGTERM)
+        old.process.wait(timeout=START_DEADLINE_SECONDS)
+    hooks = directory / "webhooks.yaml"
+    hooks.write_text(definitions(key))
+    line = console_lines("corvane-state-to-etcd")[-1]
+    words = shlex.split(cluster.localised(line))
+    test.assertEqual((words[0], words[-1]), ("env", "corvane-state-to-etcd"))
+    env = dict(word.split("=", 1) for word in words[1:-1])
+    env.update({"WEBHOOK_CONFIG_FILE": str(hooks), "WEBHOOK_STATE_DIR": str(state_dir),
+                "WEBHOOK_STATE_ETCD_PREFIX": prefix, "PATH": os.environ.get("PATH", "")})
+
+    def carry():
+        return subprocess.run([STATE_TO_ETCD], env=env, capture_output=True, text=True,
+                              timeout=120)
+    first = carry()
+    test.assertEqual(first.returncode, 0, first.stderr)
+    test.assertIn("wrote the states of 2 hooks", first.stderr)
+    # A second run finds the hooks in etcd and writes nothing.
+    second = carry()
+    test.assertEqual(second.returncode, 1, second.stderr)
+    test.assertIn("already holds", second.stderr)
+
+
+def stored_values(cluster, key):
+    """The switch values of one hook's etcd value (format 1: version byte, 16 bytes of writer,
+    u32 count, the values as little-endian i64)."""
+    answer = cluster.etcdctl("get", key, "-w", "json")
+    kvs = json.loads(answer.stdout).get("kvs", [])
+    if not kvs:
+        return None
+    value = base64.b64decode(kvs[0]["value"])
+    if value[0] != 1:
+        raise AssertionError(f"{key}: format {value[0]}")
+    count = struct.unpack_from("<I", value, 17)[0]
+    return list(struct.unpack_from(f"<{count}q", value, 21))
 
 
 def main():
