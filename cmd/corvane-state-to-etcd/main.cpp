@@ -50,8 +50,9 @@ int carry() {
     const std::string stateDir = settings::getString("StateDir");
     const std::string endpoints = settings::getString("StateEtcd");
     if (stateDir.empty() || endpoints.empty()) {
-        corvane::logLine("corvane-state-to-etcd: both WEBHOOK_STATE_DIR and WEBHOOK_STATE_ETCD "
-                         "must be set");
+        corvane::logLine(
+            "corvane-state-to-etcd: both WEBHOOK_STATE_DIR and WEBHOOK_STATE_ETCD "
+            "must be set");
         return 2;
     }
     corvane::etcd_settings etcd = corvane::readEtcdSettings(
@@ -94,9 +95,10 @@ int carry() {
                  .barrierDone = {}});
     for (std::size_t hook = 0; hook < specs.size(); ++hook) {
         if (store.loadedRevision(hook) != 0) {
-            corvane::logLine("corvane-state-to-etcd: etcd already holds the states of hook %s; "
-                             "nothing was written",
-                             specs[hook].path);
+            corvane::logLine(
+                "corvane-state-to-etcd: etcd already holds the states of hook %s; "
+                "nothing was written",
+                specs[hook].path);
             return 1;
         }
     }

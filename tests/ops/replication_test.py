@@ -228,15 +228,17 @@ class ProxyRetryTest(unittest.TestCase):
                     down = self.instances[0]
                     down.process.kill()
                     down.process.wait(timeout=START_DEADLINE_SECONDS)
-                    if name == "HAProxy":
-                        self.await_log(proxy, "corvane_instances/a is DOWN")
                     began = time.monotonic()
-                    failed = [request(f"http://127.0.0.1:{proxy.port}/house/porch?key={key}")[0]
-                              for _ in range(20)].count(502)
+                    statuses = [request(f"http://127.0.0.1:{proxy.port}/house/porch?key={key}")[0]
+                                for _ in range(20)]
+                    failed = len(statuses) - statuses.count(200)
                     # nginx: one failed attempt takes the instance out for fail_timeout (5 s);
-                    # HAProxy: none once its check saw the instance down.
+                    # HAProxy: a refused connection is tried on another instance, so none.
                     allowed = 0 if name == "HAProxy" else 1 + int((time.monotonic() - began) / 5)
-                    self.assertLessEqual(failed, allowed, proxy.log())
+                    self.assertLessEqual(failed, allowed, f"{statuses}\n{proxy.log()}")
+                    if name == "HAProxy":
+                        # And its check takes the instance out of the rotation.
+                        self.await_log(proxy, "corvane_instances/a is DOWN")
                 finally:
                     stop_proxy(proxy, graceful)
 
