@@ -204,6 +204,17 @@ run_wrk() {  # out connections port target [script] [threads]
         ${5:+-s "$5"} "http://127.0.0.1:$3$4" >"$1" 2>&1
 }
 
+# wrk on each instance at once, the connections split over them: the summed requests/s.
+wrk_on_instances() {  # out_prefix connections target script
+    local i wrk_pids=()
+    for i in 0 1 2; do
+        run_wrk "$1-$i" $(( ($2 + i) / 3 )) "${ports[$i]}" "$3" "$4" 2 &
+        wrk_pids+=($!)
+    done
+    wait "${wrk_pids[@]}"
+    python3 -c "import sys; print(round(sum(float(open(f).read().split('Requests/sec:')[1].split()[0]) for f in sys.argv[1:])))" "$1-0" "$1-1" "$1-2"
+}
+
 echo "# etcd load benchmark, $(date -u +%FT%TZ), $(nproc) CPUs; etcd on $etcd_cpus, instances on $server_cpus, load on $load_cpus"
 echo "# The machine may be shared and noisy: figures of one run, not promises."
 
@@ -235,14 +246,7 @@ echo "== POSTs over 64 hooks, 256 connections over three instances vs direct put
 export CORVANE_HOOKS=64 CORVANE_KEY=$key
 batches_before=$(metric_sum corvane_etcd_transactions_total)
 changes_before=$(metric_sum corvane_etcd_batched_changes_total)
-wrk_pids=()
-for i in 0 1 2; do
-    connections=$(( (256 + i) / 3 ))
-    run_wrk "$tmp/post-$i" "$connections" "${ports[$i]}" "/" "$here/lua/post_spread.lua" 2 &
-    wrk_pids+=($!)
-done
-wait "${wrk_pids[@]}"
-service_rate=$(python3 -c "print(round(sum(float(open('$tmp/post-%d' % i).read().split('Requests/sec:')[1].split()[0]) for i in range(3))))")
+service_rate=$(wrk_on_instances "$tmp/post" 256 "/" "$here/lua/post_spread.lua")
 batches=$(python3 -c "print($(metric_sum corvane_etcd_transactions_total) - $batches_before)")
 changes=$(python3 -c "print($(metric_sum corvane_etcd_batched_changes_total) - $changes_before)")
 value_bytes=49  # a hook of 3 switches in the store's format 1
@@ -268,14 +272,7 @@ printf 'service p50 %s ms  direct p50 %s ms  ratio %s (target <= 1.2)\n' "$servi
 echo "== Momentary takes on one hook, 64 connections over three instances (POST and GET in turn)"
 conflicts_before=$(metric_sum corvane_etcd_conflicts_total)
 retries_before=$(metric_sum corvane_etcd_retries_total)
-wrk_pids=()
-for i in 0 1 2; do
-    run_wrk "$tmp/take-$i" $(( (64 + i) / 3 )) "${ports[$i]}" "/momentary?key=$key" \
-        "$here/lua/post_get.lua" 2 &
-    wrk_pids+=($!)
-done
-wait "${wrk_pids[@]}"
-requests=$(python3 -c "print(round(sum(float(open('$tmp/take-%d' % i).read().split('Requests/sec:')[1].split()[0]) for i in range(3))))")
+requests=$(wrk_on_instances "$tmp/take" 64 "/momentary?key=$key" "$here/lua/post_get.lua")
 conflicts=$(python3 -c "print($(metric_sum corvane_etcd_conflicts_total) - $conflicts_before)")
 retries=$(python3 -c "print($(metric_sum corvane_etcd_retries_total) - $retries_before)")
 takes=$(python3 -c "print(round($requests * $duration / 2))")
@@ -311,11 +308,8 @@ while time.monotonic() < end:
         pass
 EOF
 fault_seconds=$((duration < 6 ? 6 : duration))
-wrk_pids=()
-for i in 0 1 2; do
-    run_wrk "$tmp/fault-load-$i" 64 "${ports[$i]}" "/" "$here/lua/post_spread.lua" 2 &
-    wrk_pids+=($!)
-done
+duration=$fault_seconds wrk_on_instances "$tmp/fault-load" 192 "/" "$here/lua/post_spread.lua" >/dev/null &
+fault_load=$!
 taskset -c "$load_cpus" python3 "$tmp/post_probe.py" "${ports[1]}" "/spread-1?key=$key" \
     "$fault_seconds" >"$tmp/probe-service" &
 probe_service=$!
@@ -329,7 +323,7 @@ for i, e in enumerate(json.load(sys.stdin)):
         print(i)')
 kill -KILL "${member_pids[$leader]}"
 killed_at=$(python3 -c 'import time; print(time.monotonic_ns())')
-wait "$probe_service" "$probe_direct" "${wrk_pids[@]}" || true
+wait "$probe_service" "$probe_direct" "$fault_load" || true
 python3 - "$killed_at" "$tmp/probe-service" "$tmp/probe-direct" <<'EOF'
 import sys
 killed = int(sys.argv[1])
