@@ -33,7 +33,8 @@ from pathlib import Path
 
 from etcd_support import (DOC_HOSTS, SKIPPED, EtcdCluster, end_process, etcd_mode_missing,
                           health, metrics_text)
-from ops_support import START_DEADLINE_SECONDS, RunningServer, code_blocks, free_port, fresh_key
+from ops_support import (START_DEADLINE_SECONDS, RunningServer, code_blocks, console_commands,
+                         free_port, fresh_key)
 from proxy_support import HAPROXY, NGINX, require, running_haproxy, running_nginx
 
 SERVER, REPLICATION, SOURCE_DIR = sys.argv[1:4]
@@ -51,8 +52,8 @@ def block(language, marker):
 
 def console_lines(marker):
     """The lines of the docs' console blocks that hold marker."""
-    lines = [line for b in code_blocks(REPLICATION) if b.language == "console"
-             for line in b.lines if marker in line]
+    lines = [c.command for b in code_blocks(REPLICATION) if b.language == "console"
+             for c in console_commands(b) if marker in c.command]
     if not lines:
         raise AssertionError(f"replication.md: no console line with {marker!r}")
     return lines
