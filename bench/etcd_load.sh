@@ -100,7 +100,7 @@ g++ -O2 -std=c++20 -pthread -o "$tmp/long_poll_bench" "$here/long_poll_bench.cpp
 
 # Waits until the process listens on the port (its own sockets, from /proc).
 await_listen() {
-    python3 - "$1" "$2" <<'EOF' || die "process $1 never listened on $2"
+    python3 - "$1" "$2" <<'EOF' || { echo "etcd_load.sh: process $1 never listened on $2" >&2; return 1; }
 import sys, time
 pid, port = int(sys.argv[1]), int(sys.argv[2])
 deadline = time.monotonic() + 60
@@ -141,7 +141,7 @@ for m in 0 1 2; do
         >"$tmp/etcd$m.log" 2>&1 &
     member_pids+=($!)
     pids+=($!)
-    await_listen "$!" "${peer_ports[$m]}"
+    await_listen "$!" "${peer_ports[$m]}" || die "etcd m$m did not start: $(tail -n 5 "$tmp/etcd$m.log")"
 done
 for _ in $(seq 100); do
     etcdctl --endpoints="$endpoints" --command-timeout=1s endpoint health >/dev/null 2>&1 && break
@@ -171,7 +171,7 @@ start_instance() {  # name port metrics_port [etcd endpoints]
         ${4:+WEBHOOK_STATE_ETCD=$4} taskset -c "$server_cpus" "$binary" 2>"$tmp/$1.log" &
     pids+=($!)
     last_pid=$!
-    await_listen "$!" "$2"
+    await_listen "$!" "$2" || die "$1 did not start: $(tail -n 5 "$tmp/$1.log")"
 }
 for i in 0 1 2; do
     ports+=($((base + 31 + i))) metrics+=($((base + 41 + i)))
@@ -323,6 +323,7 @@ for i, e in enumerate(json.load(sys.stdin)):
         print(i)')
 kill -KILL "${member_pids[$leader]}"
 killed_at=$(python3 -c 'import time; print(time.monotonic_ns())')
+wait "${member_pids[$leader]}" 2>/dev/null || true
 wait "$probe_service" "$probe_direct" "$fault_load" || true
 python3 - "$killed_at" "$tmp/probe-service" "$tmp/probe-direct" <<'EOF'
 import sys
