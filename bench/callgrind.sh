@@ -31,6 +31,9 @@ Options:
   --runs N          pairs of runs per kind of request (default 1)
   --cpu N           the CPU the server runs on (default: the first this shell may use)
   --kinds LIST      which requests, of GET,POST,404,304,200c (default all five)
+  --state-dir       run the server with WEBHOOK_STATE_DIR, a fresh empty directory per run, so
+                    that each change is recorded (written by group commit, synced in the
+                    background)
   --keep-temp       keep the temporary directory (callgrind's files, the server's logs)
   -h, --help        this text
 EOF
@@ -41,7 +44,7 @@ die() {
     exit 1
 }
 
-binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404,304,200c" keep_temp=0
+binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404,304,200c" keep_temp=0 state_dir=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=${2:?}; shift ;;
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
         --runs) runs=${2:?}; shift ;;
         --cpu) cpu=${2:?}; shift ;;
         --kinds) kinds=${2:?}; shift ;;
+        --state-dir) state_dir=1 ;;
         --keep-temp) keep_temp=1 ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; die "unknown option '$1'" ;;
@@ -109,7 +113,9 @@ instructions() {
     shift 2
     port=$(probe free-ports 1)
     out=$tmp/$name.out
-    PORT=$port WEBHOOK_CONFIG_FILE=$tmp/one.yaml taskset -c "$cpu" \
+    local states=""
+    if [ "$state_dir" = 1 ]; then states=$tmp/$name.states; fi
+    PORT=$port WEBHOOK_CONFIG_FILE=$tmp/one.yaml WEBHOOK_STATE_DIR=$states taskset -c "$cpu" \
         valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no \
         --log-file="$tmp/$name.valgrind" "$binary" </dev/null >/dev/null 2>"$tmp/$name.log" &
     server_pid=$!
@@ -125,6 +131,7 @@ instructions() {
 
 echo "corvane-server instructions per request (callgrind), $(date '+%Y-%m-%d %H:%M')"
 echo "service: $binary"
+echo "states: $([ "$state_dir" = 1 ] && echo "recorded in a fresh WEBHOOK_STATE_DIR per run" || echo "in memory")"
 echo "server on CPU $cpu; $base requests in the shorter run, $((base + requests)) in the longer; $runs pair(s) per kind"
 printf '%-6s %14s %14s %12s\n' request "shorter run" "longer run" "per request"
 

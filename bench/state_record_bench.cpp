@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 #include "service/states/switch_bank.hpp"
 
 namespace {
@@ -36,6 +39,34 @@ std::int64_t valueAt(const webhook& hook, std::size_t position) {
     std::vector<std::int64_t> values;
     hook->copyValues(values);
     return values[position];
+}
+
+// Runs a bank's await to its end on this thread's io_context, as a worker's loop would.
+void runHere(boost::asio::awaitable<void> task) {
+    thread_local boost::asio::io_context context;
+    context.restart();
+    boost::asio::co_spawn(context, std::move(task), boost::asio::detached);
+    context.run();
+}
+
+// A store as the write path makes it: awaited when its store decides later.
+std::error_code storeDecided(corvane::switch_bank& bank,
+                             std::span<const std::optional<std::int64_t>> elements) {
+    const corvane::bank_change change = bank.store(elements);
+    if (!change.pending) return change.error;
+    std::error_code decided;
+    runHere([&]() -> boost::asio::awaitable<void> {
+        decided = co_await corvane::awaitStore(bank, change);
+    }());
+    return decided;
+}
+
+// A read as the read path makes it.
+corvane::bank_read readDecided(corvane::switch_bank& bank, std::string& body) {
+    corvane::bank_read got = bank.read(body);
+    if (got.pending.ticket)
+        runHere(corvane::awaitRead(bank, got, body, corvane::read_mode::take, {}));
+    return got;
 }
 
 double millisecondsSince(clock_type::time_point start) {
@@ -65,7 +96,7 @@ void changes(const fs::path& dir) {
     std::vector<webhook> hooks = makeHooks(4, 3);
     runThreads("memory only: POST [i,i,i]", hooks, rounds, [](webhook& hook, std::int64_t i) {
         const std::vector<std::optional<std::int64_t>> body = {i, i, i};
-        hook->store(body);
+        storeDecided(*hook, body);
     });
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks);
     if (!opened.record) {
@@ -73,18 +104,17 @@ void changes(const fs::path& dir) {
         return;
     }
     corvane::state_record& record = *opened.record;
-    for (webhook& hook : hooks) hook->recordTo(&record);
     runThreads("recorded: POST [i,i,i]", hooks, rounds, [&](webhook& hook, std::int64_t i) {
         const std::vector<std::optional<std::int64_t>> body = {i, i, i};
-        hook->store(body);
+        storeDecided(*hook, body);
     });
     // Each read takes switch 1, which the POST before it set (two changes recorded per round).
     runThreads("recorded: POST [null,i] and the GET taking it", hooks, rounds,
                [&](webhook& hook, std::int64_t i) {
                    const std::vector<std::optional<std::int64_t>> body = {std::nullopt, i};
-                   hook->store(body);
+                   storeDecided(*hook, body);
                    std::string answer;
-                   corvane::bank_read got = hook->read(answer);
+                   corvane::bank_read got = readDecided(*hook, answer);
                    if (got.take)
                        corvane::switch_bank::settle(std::move(*got.take),
                                                     corvane::delivery::acknowledged);
@@ -122,9 +152,8 @@ void startUp(const fs::path& dir) {
         }
         for (int round = 1; round <= 3; ++round) {
             for (webhook& hook : hooks) {
-                hook->recordTo(opened.record.get());
                 const std::vector<std::optional<std::int64_t>> body(8, round);
-                if (hook->store(body)) return;
+                if (storeDecided(*hook, body)) return;
             }
         }
     }
@@ -160,14 +189,13 @@ void flushIntervals(const fs::path& dir, std::chrono::milliseconds extra) {
         std::printf("%s\n", opened.failure.c_str());
         return;
     }
-    for (webhook& hook : hooks) hook->recordTo(opened.record.get());
     const auto end = clock_type::now() + std::chrono::seconds(3);
     std::vector<std::thread> threads;
     for (webhook& hook : hooks) {
         threads.emplace_back([&hook, end] {
             for (std::int64_t i = 1; clock_type::now() < end; ++i) {
                 const std::vector<std::optional<std::int64_t>> body = {i, i, i};
-                if (hook->store(body)) return;
+                if (storeDecided(*hook, body)) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "service/states/switch_bank.hpp"
+#include "tests/support/bank_decided.hpp"
 
 namespace {
 
@@ -119,11 +120,12 @@ TEST(AnswerSend, AnEarlierFailureSendsNothing) {
 TEST(AnswerSend, AnAnswerWithATakeIsDeliveredOnceThePeerHasAcknowledgedIt) {
     auto bank = corvane::switch_bank::make("h", 100000, {0});
     const std::vector<std::optional<std::int64_t>> five = {5};
-    ASSERT_FALSE(bank->store(five));
+    ASSERT_FALSE(corvane::testing::storeDecided(*bank, five));
     // A small window: most of the answer waits at the server until the peer reads.
     loopback_pair pair(4096);
     corvane::answer_value answer;
-    corvane::bank_read got = bank->read(corvane::startAnswer(answer, {}));
+    std::string& body = corvane::startAnswer(answer, {});
+    corvane::bank_read got = corvane::testing::readDecided(*bank, body);
     ASSERT_TRUE(got.take);
     answer.take = std::move(got.take);
     const std::size_t length = answer.body.size();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/answer_text.hpp"
+#include "tests/support/bank_decided.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -30,7 +31,7 @@ const corvane::router& testRouter() {
         hook.MomentarySwitches = {0};
         corvane::webhook_handler handler = corvane::makeWebhookHandler(hook);
         const std::optional<std::int64_t> states[] = {4, 2};
-        EXPECT_FALSE(handler.bank->store(states));
+        EXPECT_FALSE(corvane::testing::storeDecided(*handler.bank, states));
         corvane::registerPattern(r, "/lamp", std::move(handler));
         return r;
     }();

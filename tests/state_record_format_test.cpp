@@ -1,5 +1,5 @@
 // The state record's byte layout: checksum, header, entries, and how cut or damaged bytes read.
-#include "service/states/state_record_format.hpp"
+#include "service/states/record/record_format.hpp"
 
 #include <gtest/gtest.h>
 

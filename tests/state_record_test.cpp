@@ -1,6 +1,7 @@
 // The state record: restoring, appending, compacting, cut and damaged files, a full disk.
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 
+#include "service/states/record/record_format.hpp"
 #include "service/states/switch_bank.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bank_decided.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -59,12 +61,11 @@ corvane::state_record_options quiet(std::size_t shards = 1) {
     return {std::chrono::hours(1), 0, shards, {}, {}};
 }
 
-// Opens the record and has the banks record to it, as the service does.
+// Opens the record, which the banks then have as their store, as the service does.
 corvane::state_record_handle open(const std::filesystem::path& dir, std::vector<hook_ref>& hooks,
                                   const corvane::state_record_options& options = quiet()) {
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
     EXPECT_EQ(opened.failure, "");
-    for (const hook_ref& hook : hooks) hook->recordTo(opened.record.get());
     return std::move(opened.record);
 }
 
@@ -81,7 +82,7 @@ std::string openFailure(const std::filesystem::path& dir,
 // What a POST does: the bank records, then stores only what was recorded.
 // (`record` is the one the bank was given when the record opened.)
 std::error_code post([[maybe_unused]] state_record& record, hook_ref& hook, const elements& body) {
-    return hook->store(body);
+    return corvane::testing::storeDecided(*hook, body);
 }
 
 // Each hook's states after opening `dir` with hooks of this shape.
@@ -459,8 +460,8 @@ TEST(StateRecordConcurrency, CompactionRacingAppendsFromSeveralThreadsLosesNothi
                 if (i % 7 == 0) {
                     // A GET takes switch 0, and its answer is delivered.
                     std::string body;
-                    corvane::bank_read got = hook->read(body);
-                    if (got.recordError) ++failures;
+                    corvane::bank_read got = corvane::testing::readDecided(*hook, body);
+                    if (got.error) ++failures;
                     if (got.take)
                         corvane::switch_bank::settle(std::move(*got.take),
                                                      corvane::delivery::acknowledged);
@@ -510,7 +511,6 @@ void appendUntilFull(int out, const std::filesystem::path& dir) {
     std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, quiet());
     if (!opened.record) _exit(3);
-    hooks[0]->recordTo(opened.record.get());
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     std::int64_t acknowledged = 0;
@@ -557,13 +557,14 @@ void failOneBatch(int out, const std::filesystem::path& dir) {
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
     if (!opened.record) _exit(3);
     state_record& record = *opened.record;
-    for (const hook_ref& hook : hooks) hook->recordTo(&record);
     std::string report;
     const auto note = [&](const std::string& line) { report += line + "\n"; };
     // Acknowledged: /a [5,6,7], /b [1,2]; then a take of /a's 5 whose delivery fails later.
-    if (hooks[0]->store(elements{5, 6, 7}) || hooks[1]->store(elements{1, 2})) _exit(5);
+    if (corvane::testing::storeDecided(*hooks[0], elements{5, 6, 7}) ||
+        corvane::testing::storeDecided(*hooks[1], elements{1, 2}))
+        _exit(5);
     std::string takenBody;
-    corvane::bank_read taken = hooks[0]->read(takenBody);
+    corvane::bank_read taken = corvane::testing::readDecided(*hooks[0], takenBody);
     if (!taken.take || takenBody != "[5,6,7]\n") _exit(6);
     const std::filesystem::path log = dir / "states.1.0.log";
     const auto sizeBefore = std::filesystem::file_size(log);
@@ -571,16 +572,18 @@ void failOneBatch(int out, const std::filesystem::path& dir) {
     setrlimit(RLIMIT_FSIZE, &limit);
 
     // Not into the taken switch: a store there would stand over the value given back.
-    const corvane::bank_change first = hooks[0]->storeQueued(elements{std::nullopt, 8, 8});
-    const corvane::bank_change second = hooks[1]->storeQueued(elements{9, 9});
+    // Submitted and left undecided: nothing awaits them.
+    const corvane::bank_change first = hooks[0]->store(elements{std::nullopt, 8, 8});
+    const corvane::bank_change second = hooks[1]->store(elements{9, 9});
     std::string body;
-    corvane::bank_read behind = hooks[0]->readQueued(body);
-    if (first.error || second.error || !first.recorded || !second.recorded) _exit(7);
-    if (!behind.deferred || !behind.recorded) _exit(8);
+    corvane::bank_read behind = hooks[0]->read(body);
+    if (first.error || second.error || !first.pending || !second.pending) _exit(7);
+    if (!behind.pending.deferred || !behind.pending.ticket) _exit(8);
     // The give-back waits for its own write, the whole queue with it.
     const std::error_code givenBack =
         corvane::switch_bank::settle(std::move(*taken.take), corvane::delivery::failed);
-    for (const corvane::record_ticket ticket : {first.recorded, second.recorded, behind.recorded}) {
+    for (const corvane::record_ticket ticket :
+         {first.pending, second.pending, behind.pending.ticket}) {
         const auto outcome = corvane::recordedOutcome(record, ticket);
         note(outcome ? std::to_string(outcome->value()) : "not written");
     }
@@ -592,7 +595,7 @@ void failOneBatch(int out, const std::filesystem::path& dir) {
     }
     note(std::to_string(std::filesystem::file_size(log) - sizeBefore));
     // Refused at once now, until a compaction moves to fresh files.
-    note(std::to_string(hooks[1]->storeQueued(elements{3}).error.value()));
+    note(std::to_string(hooks[1]->store(elements{3}).error.value()));
     if (write(out, report.data(), report.size()) < 0) _exit(4);
     _exit(0);
 }
@@ -618,25 +621,26 @@ TEST(StateRecordConcurrency, ACompactionBetweenBatchesLosesNoChangeWrittenOrQueu
     std::atomic<std::int64_t> next{1};
     std::vector<std::thread> racing;
     std::mutex racingLock;
+    // Set once open: the steps of the open itself come before the banks record.
+    std::atomic<state_record*> serving{nullptr};
     // A change queued on each hook, and its write made on a thread of its own.
     const auto queueAndFlush = [&] {
         const std::int64_t value = next++;
         for (const hook_ref& hook : hooks) {
-            const corvane::bank_change change = hook->storeQueued(elements{value, value, value});
+            const corvane::bank_change change = hook->store(elements{value, value, value});
             EXPECT_FALSE(change.error);
         }
         const std::lock_guard guard(racingLock);
-        racing.emplace_back([&] { corvane::flushQueued(*hooks[0]->record(), 0); });
+        racing.emplace_back([&] { corvane::flushQueued(*serving.load(), 0); });
     };
     corvane::state_record_options options = quiet();
-    std::atomic<bool> serving{false};  // the steps of the open itself come before the banks record
     options.onStep = [&](std::string_view step) {
         if (serving && (step == "compaction-started" || step == "generation-made" ||
                         step == "compaction-published" || step == "snapshot-written"))
             queueAndFlush();
     };
     corvane::state_record_handle record = open(dir.path, hooks, options);
-    serving = true;
+    serving = record.get();
     for (int round = 0; round < 20; ++round) {
         std::thread writer([&] {
             for (int i = 0; i < 50; ++i) queueAndFlush();
@@ -730,7 +734,6 @@ std::string crashingRun(const std::filesystem::path& dir, std::int64_t first,
             report("refused: " + opened.failure);
             _exit(0);
         }
-        for (const hook_ref& hook : hooks) hook->recordTo(opened.record.get());
         for (std::int64_t value = first; value < first + 3; ++value) {
             if (value != first) corvane::compactStateRecord(*opened.record);
             for (hook_ref& hook : hooks) {
@@ -906,7 +909,6 @@ void startOnAFullDisk(int out, const std::filesystem::path& dir, std::chrono::se
     std::vector<hook_ref> hooks = makeHooks({{"/a", 3}});
     corvane::state_record_opened opened = corvane::openStateRecord(dir.string(), hooks, options);
     if (!opened.record) _exit(3);
-    hooks[0]->recordTo(opened.record.get());
     const std::int64_t served = valuesOf(hooks[0])[2];
     const std::error_code whileFull = post(*opened.record, hooks[0], {9, 9, 9});
     std::this_thread::sleep_for(fullFor);

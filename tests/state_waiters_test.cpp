@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/states/switch_bank.hpp"
+#include "tests/support/bank_decided.hpp"
 
 namespace {
 
@@ -17,12 +18,12 @@ using corvane::switch_bank;
 
 std::uint64_t versionOf(switch_bank& bank) {
     std::string unused;
-    return bank.read(unused, corvane::read_mode::head).version;
+    return corvane::testing::readDecided(bank, unused, corvane::read_mode::head).version;
 }
 
 void storeOne(switch_bank& bank, std::int64_t value) {
     const std::vector<std::optional<std::int64_t>> elements{value};
-    EXPECT_FALSE(bank.store(elements));
+    EXPECT_FALSE(corvane::testing::storeDecided(bank, elements));
 }
 
 TEST(StateWaiters, AStoreWakesEveryWaiterOnceAndForgetsThem) {
@@ -66,13 +67,13 @@ TEST(StateWaiters, ATakeAndAGiveBackEachWakeTheWaiters) {
     int woken = 0;
     EXPECT_TRUE(bank->addWaiter(versionOf(*bank), [&woken] { ++woken; }));
     std::string body;
-    corvane::bank_read taken = bank->read(body);
+    corvane::bank_read taken = corvane::testing::readDecided(*bank, body);
     ASSERT_TRUE(taken.take);
     EXPECT_EQ(woken, 1);
     // A peek takes nothing and changes nothing: no wake.
     EXPECT_TRUE(bank->addWaiter(versionOf(*bank), [&woken] { ++woken; }));
     std::string peeked;
-    EXPECT_FALSE(bank->read(peeked, corvane::read_mode::peek).take);
+    EXPECT_FALSE(corvane::testing::readDecided(*bank, peeked, corvane::read_mode::peek).take);
     EXPECT_EQ(woken, 1);
     EXPECT_FALSE(switch_bank::settle(std::move(*taken.take), corvane::delivery::failed));
     EXPECT_EQ(woken, 2);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/states/switch_state_body.hpp"
+#include "tests/support/bank_decided.hpp"
 
 namespace {
 
@@ -39,12 +40,14 @@ struct bank_under_test {
         : bank(switch_bank::make("h", states.size(), std::move(momentary))) {
         store(elements_t(states.begin(), states.end()));
     }
-    void store(const elements_t& elements) { EXPECT_FALSE(bank->store(elements)); }
+    void store(const elements_t& elements) {
+        EXPECT_FALSE(corvane::testing::storeDecided(*bank, elements));
+    }
     // One read; returns its body, whichever form it has, and keeps its take.
     std::string read() {
         std::string own;
-        bank_read got = bank->read(own);
-        EXPECT_FALSE(got.recordError);
+        bank_read got = corvane::testing::readDecided(*bank, own);
+        EXPECT_FALSE(got.error);
         EXPECT_EQ(got.shared == nullptr, got.take.has_value()) << "own body exactly with a take";
         takes.push_back(std::move(got.take));
         return got.shared ? got.shared->text : own;
@@ -206,24 +209,24 @@ TEST(SwitchBank, ReadStoreAndSettle) {
 TEST(SwitchBank, ReadsShareOneBodyUntilTheStatesChange) {
     bank_under_test subject({1, 0}, {1});
     std::string own;
-    const bank_read first = subject.bank->read(own);
-    const bank_read second = subject.bank->read(own);
+    const bank_read first = corvane::testing::readDecided(*subject.bank, own);
+    const bank_read second = corvane::testing::readDecided(*subject.bank, own);
     ASSERT_NE(first.shared, nullptr);
     EXPECT_EQ(first.shared, second.shared);
     EXPECT_TRUE(own.empty());
     subject.store({std::nullopt, 3});
-    bank_read taking = subject.bank->read(own);
+    bank_read taking = corvane::testing::readDecided(*subject.bank, own);
     EXPECT_EQ(taking.shared, nullptr);
     EXPECT_EQ(own, "[1,3]\n");
     ASSERT_TRUE(taking.take);
-    const bank_read after = subject.bank->read(own);
+    const bank_read after = corvane::testing::readDecided(*subject.bank, own);
     ASSERT_NE(after.shared, nullptr);
     EXPECT_NE(after.shared, first.shared);
     EXPECT_EQ(after.shared->text, "[1,0]\n");
     // A failed delivery changes the states back, and the shared body with them.
     EXPECT_FALSE(switch_bank::settle(std::move(*taking.take), delivery::failed));
     std::string again;
-    const bank_read back = subject.bank->read(again);
+    const bank_read back = corvane::testing::readDecided(*subject.bank, again);
     EXPECT_EQ(back.shared, nullptr);
     EXPECT_EQ(again, "[1,3]\n");
 }

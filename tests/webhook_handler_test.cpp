@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "tests/support/answer_text.hpp"
+#include "tests/support/bank_decided.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -68,7 +69,7 @@ webhook lampHook() {
 corvane::webhook_handler lampHandler(webhook hook = lampHook()) {
     corvane::webhook_handler handler = corvane::makeWebhookHandler(std::move(hook));
     const std::optional<std::int64_t> states[] = {5, 7, -2};
-    EXPECT_FALSE(handler.bank->store(states));
+    EXPECT_FALSE(corvane::testing::storeDecided(*handler.bank, states));
     return handler;
 }
 

@@ -12,8 +12,10 @@
 #include "service/hooks/webhook_write.hpp"
 #include "service/states/switch_state_body.hpp"
 #include "tests/support/answer_text.hpp"
+#include "tests/support/bank_decided.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/webhook_read_decided.hpp"
 
 namespace {
 
@@ -33,7 +35,7 @@ struct hook_under_test {
     hook_under_test(const states_t& states, std::vector<std::int64_t> momentary)
         : bank(corvane::switch_bank::make("lamps", states.size(), std::move(momentary))) {
         const std::vector<std::optional<std::int64_t>> elements(states.begin(), states.end());
-        EXPECT_FALSE(bank->store(elements));
+        EXPECT_FALSE(corvane::testing::storeDecided(*bank, elements));
     }
     // Takes the bank's lock, so it also shows that no answer holds it.
     states_t states() const {
@@ -45,7 +47,7 @@ struct hook_under_test {
     // The read path's answer, not yet sent.
     void read(corvane::answer_value& answer) {
         corvane::clearAnswer(answer);
-        corvane::webhookRead(*bank, "lamps", answer);
+        corvane::testing::webhookReadDecided(*bank, "lamps", answer);
     }
     // One GET whose delivery ends with the given error; returns the body it answered.
     std::string get(std::error_code sendError = {}) {
@@ -272,7 +274,7 @@ kind_read readAs(hook_under_test& lamps, corvane::read_kind kind, std::string_vi
     corvane::request req;
     req.ifNoneMatch = noneMatch;
     req.prefer = prefer;
-    corvane::webhookRead(*lamps.bank, "lamps", got.answer, req, kind);
+    corvane::testing::webhookReadDecided(*lamps.bank, "lamps", got.answer, req, kind);
     got.body = corvane::testing::answerText(got.answer);
     return got;
 }
@@ -333,8 +335,9 @@ TEST(WebhookReadKinds, AMatchingTagWithAWaitAsksToBeHeldAtThatVersion) {
     const kind_read held = readAs(lamps, read_kind::take, tag, "respond-async, wait=1000");
     std::string scratch;
     EXPECT_EQ(held.answer.wait.bank, lamps.bank);
-    EXPECT_EQ(held.answer.wait.version,
-              lamps.bank->read(scratch, corvane::read_mode::head).version);
+    EXPECT_EQ(
+        held.answer.wait.version,
+        corvane::testing::readDecided(*lamps.bank, scratch, corvane::read_mode::head).version);
     EXPECT_EQ(held.answer.wait.seconds, corvane::longestWait);
     // No wait without a matching tag, and none for wait=0.
     EXPECT_EQ(readAs(lamps, read_kind::take, "\"x\"", "wait=5").answer.wait.bank, nullptr);
@@ -347,7 +350,7 @@ TEST(WebhookReadKinds, AMatchingTagWithAWaitAsksToBeHeldAtThatVersion) {
     again.prefer = "wait=1000";
     again.waited = &held.answer.wait;
     corvane::answer_value answer;
-    corvane::webhookRead(*lamps.bank, "lamps", answer, again, read_kind::take);
+    corvane::testing::webhookReadDecided(*lamps.bank, "lamps", answer, again, read_kind::take);
     EXPECT_EQ(answer.wait.bank, nullptr);
     EXPECT_EQ(answer.head.status, 304u);
     EXPECT_EQ(answer.tags.preferenceApplied, "wait=300");

@@ -21,9 +21,11 @@
 #include "base/log.hpp"
 #include "service/hooks/webhook_read.hpp"
 #include "tests/support/answer_text.hpp"
+#include "tests/support/bank_decided.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/webhook_read_decided.hpp"
 
 namespace {
 
@@ -41,7 +43,7 @@ bank_ptr makeBank(const states_t& states, std::vector<std::int64_t> momentary = 
     if (states.empty()) momentary.clear();
     bank_ptr bank = corvane::switch_bank::make("lamps", states.size(), std::move(momentary));
     const std::vector<std::optional<std::int64_t>> elements(states.begin(), states.end());
-    EXPECT_FALSE(bank->store(elements));
+    EXPECT_FALSE(corvane::testing::storeDecided(*bank, elements));
     return bank;
 }
 
@@ -300,7 +302,7 @@ TEST(WebhookWrite, StoringAndReadingNeverInterleave) {
     std::size_t torn = 0, reads = 0;
     while (!writersDone || reads < 50) {
         corvane::answer_value answer;
-        corvane::webhookRead(*hook, "lamps", answer);
+        corvane::testing::webhookReadDecided(*hook, "lamps", answer);
         const std::string seen = corvane::testing::answerText(answer);
         ++reads;
         const std::string first = seen.substr(1, seen.find_first_of(",]") - 1);

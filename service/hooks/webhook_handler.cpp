@@ -32,12 +32,9 @@ boost::asio::awaitable<void> webhook_handler::operator()(answer_value& answer, r
         const read_kind kind = req.method == "HEAD" ? read_kind::head
                                : peek               ? read_kind::peek
                                                     : read_kind::take;
-        // Only a take changes the states; in memory only, a read never waits.
-        if (bank->record() != nullptr && kind == read_kind::take) {
-            co_await webhookReadRecorded(*bank, hook.Name, answer, req, kind);
-        } else {
-            webhookRead(*bank, hook.Name, answer, req, kind);
-        }
+        // Decided at once unless the store holds it (in memory only, a read never waits).
+        if (std::optional<bank_read> undecided = webhookRead(*bank, hook.Name, answer, req, kind))
+            co_await awaitWebhookRead(*bank, hook.Name, answer, req, kind, std::move(*undecided));
     } else if (req.method == "POST") {
         if (peek) {
             // The body stays unread: the connection drains or closes as after any early answer.

@@ -3,16 +3,14 @@
 
 #include <utility>
 
-#include "service/hooks/recorded_wait.hpp"
 #include "service/http/request/prefer_wait.hpp"
-#include "service/states/entity_tag.hpp"
 
 namespace corvane {
 namespace {
 
 // The tag of the states at this version, in the answer's own storage.
-void tagAnswer(answer_value& answer, std::uint64_t version) {
-    answer.tag = makeEntityTag(version);
+void tagAnswer(const switch_bank& bank, answer_value& answer, std::uint64_t version) {
+    answer.tag = bank.tagOf(version);
     answer.tags.entityTag = answer.tag.text();
 }
 
@@ -35,11 +33,11 @@ read_mode modeOf(read_kind kind) {
 // The answer of a read the bank has made.
 void answerRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
                 const request& req, read_kind kind, bank_read got) {
-    if (got.recordError) {
-        refuseUnrecordedChange(hookName, got.recordError, answer);
+    if (got.error) {
+        refuseUnrecordedChange(hookName, got.error, answer);
         return;
     }
-    tagAnswer(answer, got.version);
+    tagAnswer(bank, answer, got.version);
     if (got.notModified) {
         if (req.waited == nullptr && !req.prefer.empty()) {
             if (const auto wait = preferredWait(req.prefer); wait && *wait > 0) {
@@ -67,36 +65,20 @@ std::string& startRead(answer_value& answer, read_kind kind) {
 
 }  // namespace
 
-void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
-                 const request& req, read_kind kind) {
+std::optional<bank_read> webhookRead(switch_bank& bank, std::string_view hookName,
+                                     answer_value& answer, const request& req, read_kind kind) {
     std::string& body = startRead(answer, kind);
-    answerRead(bank, hookName, answer, req, kind, bank.read(body, modeOf(kind), req.ifNoneMatch));
+    bank_read got = bank.read(body, modeOf(kind), req.ifNoneMatch);
+    if (got.pending.ticket) return got;
+    answerRead(bank, hookName, answer, req, kind, std::move(got));
+    return std::nullopt;
 }
 
-boost::asio::awaitable<void> webhookReadRecorded(switch_bank& bank, std::string_view hookName,
-                                                 answer_value& answer, const request& req,
-                                                 read_kind kind) {
-    state_record& record = *bank.record();
-    while (true) {
-        std::string& body = startRead(answer, kind);
-        bank_read got = bank.readQueued(body, modeOf(kind), req.ifNoneMatch);
-        if (got.waitFor) {
-            // Whatever its outcome, the take decides again from what it left in memory.
-            co_await awaitWritten(record, got.waitFor);
-            continue;
-        }
-        if (got.recorded) {
-            if (const std::error_code error = co_await awaitWritten(record, got.recorded)) {
-                if (got.take) got.take->cancel();
-                got = bank_read{};
-                got.recordError = error;
-            } else if (got.deferred) {
-                got = bank.finishDeferred(*got.deferred, body, req.ifNoneMatch);
-            }
-        }
-        answerRead(bank, hookName, answer, req, kind, std::move(got));
-        co_return;
-    }
+boost::asio::awaitable<void> awaitWebhookRead(switch_bank& bank, std::string_view hookName,
+                                              answer_value& answer, const request& req,
+                                              read_kind kind, bank_read got) {
+    co_await awaitRead(bank, got, answer.body, modeOf(kind), req.ifNoneMatch);
+    answerRead(bank, hookName, answer, req, kind, std::move(got));
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string_view>
 
 #include "service/http/exchange.hpp"
@@ -17,18 +18,19 @@ enum class read_kind {
 };
 
 // Puts the bank's body into the answer, tagged with the version it reports, with the take of
-// its momentary values when there is one (settled by settleAnswer after the delivery); a take
-// the record refuses gets the 503. A request whose If-None-Match names the current tag gets a
-// 304 that takes nothing, unless it would take a momentary value; with a wait preference it
-// asks instead (answer.wait) to be held until the states change.
-// With a record, a take waits on this thread for the record's writes.
-void webhookRead(switch_bank& bank, std::string_view hookName, answer_value& answer,
-                 const request& req = request{}, read_kind kind = read_kind::take);
+// its momentary values when there is one (settled by settleAnswer after the delivery); a read
+// or take the store refuses gets the 503. A request whose If-None-Match names the current tag
+// gets a 304 that takes nothing, unless it would take a momentary value; with a wait preference
+// it asks instead (answer.wait) to be held until the states change. A read the bank's store has
+// not decided yet is handed back: awaitWebhookRead answers it.
+std::optional<bank_read> webhookRead(switch_bank& bank, std::string_view hookName,
+                                     answer_value& answer, const request& req = request{},
+                                     read_kind kind = read_kind::take);
 
-// The same for a bank with a record, waiting without blocking the loop: a take behind changes
-// not yet written is decided by its own write, and its answer goes out once that is written.
-boost::asio::awaitable<void> webhookReadRecorded(switch_bank& bank, std::string_view hookName,
-                                                 answer_value& answer, const request& req,
-                                                 read_kind kind);
+// Answers a read that webhookRead handed back once the bank's store has decided it, without
+// blocking the loop.
+boost::asio::awaitable<void> awaitWebhookRead(switch_bank& bank, std::string_view hookName,
+                                              answer_value& answer, const request& req,
+                                              read_kind kind, bank_read got);
 
 }  // namespace corvane

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "service/hooks/recorded_wait.hpp"
 #include "service/hooks/switch_state_reader.hpp"
 
 namespace corvane {
@@ -51,25 +50,24 @@ boost::asio::awaitable<read_status> readBody(switch_state_reader& reader, reques
     }
 }
 
-// Stores what a complete body gave, or answers why it cannot be stored. With a record the store
-// is queued: the ticket its answer waits for.
-record_ticket finishWrite(switch_bank& bank, std::string_view hookName, answer_value& answer,
-                          const switch_state_reader& reader, read_status status) {
-    record_ticket recorded;
+// Stores what a complete body gave, or answers why it cannot be stored. A store its bank's
+// store decides later is pending: its answer waits for the decision.
+bank_change finishWrite(switch_bank& bank, std::string_view hookName, answer_value& answer,
+                        const switch_state_reader& reader, read_status status) {
+    bank_change change;
     if (status == read_status::done) {
-        const bank_change change = bank.storeQueued(reader.elements());
+        change = bank.store(reader.elements());
         if (change.error) {
             refuseUnrecordedChange(hookName, change.error, answer);
             return {};
         }
-        recorded = change.recorded;
     }
     // Elements refused among stored ones: the stored ones stay (and may still be refused by
-    // the record, whose 503 then replaces this answer).
-    if (reader.error().empty()) return recorded;
+    // the store, whose 503 then replaces this answer).
+    if (reader.error().empty()) return change;
     logLine("Failed to parse json for '%s': %v", hookName, reader.error());
     writePlainTextError(answer, 400, "Failed to parse json");
-    return recorded;
+    return change;
 }
 
 // The write of a body that arrived with its head, made here whole; otherwise the reader that
@@ -77,12 +75,12 @@ record_ticket finishWrite(switch_bank& bank, std::string_view hookName, answer_v
 // is allocated afresh each time, so it stays on this function's stack unless the body streams.
 std::unique_ptr<switch_state_reader> writeArrived(switch_bank& bank, std::string_view hookName,
                                                   answer_value& answer, request& req,
-                                                  record_ticket& recorded) {
+                                                  bank_change& change) {
     switch_state_reader reader = makeSwitchStateReader(bank.size());
     const read_status status = readArrivedBody(reader, req);
     if (status == read_status::more)
         return std::make_unique<switch_state_reader>(std::move(reader));
-    recorded = finishWrite(bank, hookName, answer, reader, status);
+    change = finishWrite(bank, hookName, answer, reader, status);
     return nullptr;
 }
 
@@ -90,15 +88,15 @@ std::unique_ptr<switch_state_reader> writeArrived(switch_bank& bank, std::string
 
 boost::asio::awaitable<void> webhookWrite(switch_bank& bank, std::string_view hookName,
                                           answer_value& answer, request& req) {
-    record_ticket recorded;
+    bank_change change;
     if (const std::unique_ptr<switch_state_reader> rest =
-            writeArrived(bank, hookName, answer, req, recorded)) {
+            writeArrived(bank, hookName, answer, req, change)) {
         const read_status status = co_await readBody(*rest, req);
-        recorded = finishWrite(bank, hookName, answer, *rest, status);
+        change = finishWrite(bank, hookName, answer, *rest, status);
     }
-    // The answer goes out once the change is in the kernel, and in memory.
-    if (!recorded) co_return;
-    if (const std::error_code error = co_await awaitWritten(*bank.record(), recorded))
+    // The answer goes out once the store has made the change last, and it is in memory.
+    if (!change.pending) co_return;
+    if (const std::error_code error = co_await awaitStore(bank, change))
         refuseUnrecordedChange(hookName, error, answer);
 }
 

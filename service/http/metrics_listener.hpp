@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 
 namespace corvane {
 

@@ -22,7 +22,6 @@ state_record_handle openDurableStates(const std::string& directory,
             "there is room",
             opened.unrecordable);
     }
-    for (const auto& bank : banks) bank->recordTo(opened.record.get());
     return std::move(opened.record);
 }
 

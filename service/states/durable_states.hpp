@@ -1,18 +1,18 @@
 // The state record as the service opens it: the banks take back their recorded states before
-// serving, and record every change to it from then on.
+// serving, and have it as their store from then on.
 #pragma once
 
 #include <memory>
 #include <span>
 #include <string>
 
-#include "service/states/state_record.hpp"
+#include "service/states/record/state_record.hpp"
 #include "service/states/switch_bank.hpp"
 
 namespace corvane {
 
-// Opens the record in `directory`, restores each bank's states from it and has the banks record
-// their changes to it; a record that cannot be opened or read is a fatal start-up failure. One
+// Opens the record in `directory` and gives it to each bank as its store, which restores the
+// bank's states from it; a record that cannot be opened or read is a fatal start-up failure. One
 // that was read but has no room for this run's changes is served, with a log line saying why.
 // Ignores SIGXFSZ first, so that a file size limit fails an append instead of the process.
 // `logs` is the number of logs appended side by side: one per worker, as each worker appends for

@@ -47,10 +47,15 @@ std::string_view processStartMark() {
 }
 
 entity_tag makeEntityTag(std::uint64_t version) {
+    return makeEntityTag(processStartMark(), version);
+}
+
+entity_tag makeEntityTag(std::string_view mark, std::uint64_t version) {
+    constexpr std::size_t longestMark = 16;
+    mark = mark.substr(0, longestMark);
     entity_tag tag;
     char* at = tag.bytes.data();
     *at++ = '"';
-    const std::string_view mark = processStartMark();
     std::memcpy(at, mark.data(), mark.size());
     at += mark.size();
     *at++ = '-';

@@ -1,7 +1,8 @@
 // The switch bank: reads, stores and the settling of takes, each one span under the bank's lock.
-// In memory only, a change is made at once; with a record it is queued for its shard's next
-// write and made in memory by that write, in queue order (applyQueued). The waiters a change
-// wakes are woken once the lock is let go.
+// Each change is submitted to the bank's store under that lock; one the store decides at once
+// (the memory store's every change) is made here, one it decides later is made by its decision
+// (applyDecided), in submission order. The waiters a change wakes are woken once the lock is let
+// go.
 #include "service/states/switch_bank.hpp"
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 
 #include "metrics/metrics.hpp"
 #include "service/states/entity_tag.hpp"
-#include "service/states/state_record.hpp"
+#include "service/states/memory_store.hpp"
 #include "service/states/switch_state_body.hpp"
 
 namespace corvane {
@@ -57,6 +58,9 @@ switch_bank::switch_bank(std::string path, std::size_t switches,
                          std::vector<std::int64_t> momentary)
     : path_(std::move(path)),
       momentary_(std::move(momentary)),
+      store_(&memoryStore()),
+      mark_(store_->tagMark()),
+      holdsReads_(store_->holdsReads()),
       values_(switches, 0),
       lastStore_(momentary_.size(), 0) {
     for (const std::int64_t index : momentary_) {
@@ -84,55 +88,46 @@ bool switch_bank::addWaiter(std::uint64_t version, std::function<void()> wake) {
     return true;
 }
 
+void switch_bank::keepIn(state_store& store) {
+    store_ = &store;
+    mark_ = store.tagMark();
+    holdsReads_ = store.holdsReads();
+    store.restore(*this);
+}
+
 bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch) {
-    const std::size_t bodyStart = ownBody.size();
-    while (true) {
-        bank_read result = readOnce(ownBody, mode, ifNoneMatch);
-        if (result.waitFor) {
-            recordNow(*record_, result.waitFor);
-            continue;
-        }
-        if (result.deferred) {
-            if (const std::error_code error = recordNow(*record_, result.recorded)) {
-                bank_read refused;
-                refused.recordError = error;
-                return refused;
-            }
-            return finishDeferred(*result.deferred, ownBody, ifNoneMatch);
-        }
-        if (result.recorded) {
-            result.recordError = recordNow(*record_, std::exchange(result.recorded, {}));
-            if (result.recordError) {
-                result.take->cancel();
-                result.take.reset();
-                ownBody.resize(bodyStart);
-            }
-        }
-        return result;
-    }
-}
-
-bank_read switch_bank::readQueued(std::string& ownBody, read_mode mode,
-                                  std::string_view ifNoneMatch) {
-    return readOnce(ownBody, mode, ifNoneMatch);
-}
-
-bank_read switch_bank::readOnce(std::string& ownBody, read_mode mode,
-                                std::string_view ifNoneMatch) {
+    if (!holdsReads_) return readAdmitted(ownBody, mode, ifNoneMatch);
     bank_read result;
+    result.error = store_->admitRead(*this, result.pending.ticket);
+    if (result.error) return result;
+    if (!result.pending.ticket) return readAdmitted(ownBody, mode, ifNoneMatch);
+    result.pending.next = pending_read::then::admitted;
+    result.pending.bodyStart = ownBody.size();
+    return result;
+}
+
+bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
+                                    std::string_view ifNoneMatch) {
+    bank_read result;
+    result.pending.bodyStart = ownBody.size();
     std::unique_lock<std::mutex> guard(lock_);
-    // A take decides from every change made: behind changes not yet written, its own write
+    // A take decides from every change made: behind changes not yet decided, its own decision
     // decides it.
-    if (mode == read_mode::take && queued_ != 0 && !momentary_.empty()) {
+    if (mode == read_mode::take && undecided_ != 0 && !momentary_.empty()) {
         auto deferred = std::make_unique<deferred_take>();
-        if (queueDecidedTake(*record_, *this, momentary_, *deferred, result.recorded)) {
-            result.waitFor = lastQueued_;
+        state_change change;
+        change.kind = change_kind::decidedTake;
+        change.positions = momentary_;
+        change.decided = deferred.get();
+        if (store_->submit(*this, change, result.pending.ticket)) {
+            result.pending.ticket = lastUndecided_;
+            result.pending.next = pending_read::then::readAgain;
             return result;
         }
         deferred->takenAt = ++changes_;
-        ++queued_;
-        lastQueued_ = result.recorded;
-        result.deferred = std::move(deferred);
+        ++undecided_;
+        lastUndecided_ = result.pending.ticket;
+        result.pending.deferred = std::move(deferred);
         return result;
     }
     result.version = version_;
@@ -146,7 +141,7 @@ bank_read switch_bank::readOnce(std::string& ownBody, read_mode mode,
     }
     // Never when the read would take a value: that value must reach an answer.
     if (positions.empty() && !ifNoneMatch.empty() &&
-        noneMatchNames(ifNoneMatch, makeEntityTag(version_).text())) {
+        noneMatchNames(ifNoneMatch, tagOf(version_).text())) {
         result.notModified = true;
         return result;
     }
@@ -167,28 +162,29 @@ bank_read switch_bank::readOnce(std::string& ownBody, read_mode mode,
         if (version_ == copied && !body_) body_ = result.shared;
         return result;
     }
-    // Recorded first, so no value is reported again after a crash.
-    if (record_ != nullptr) {
-        result.recordError = queueZeroed(*record_, *this, positions, result.recorded);
-        if (result.recordError) return result;
-    }
+    // Decided by the store first, so no value is reported again after a crash.
+    state_change change;
+    change.kind = change_kind::take;
+    change.positions = positions;
+    result.error = store_->submit(*this, change, result.pending.ticket);
+    if (result.error) return result;
     // This answer alone reports the values it takes; its body is its own.
     appendSwitchStateBody(ownBody, values_);
     pending_take take;
     const std::uint64_t took = takeMomentary(values_, momentary_, take.values);
     take.takenAt = ++changes_;
     std::vector<std::function<void()>> woken;
-    if (record_ == nullptr) {
+    if (!result.pending.ticket) {
         woken = changed();
         guard.unlock();
         metrics::countMomentaryTaken(took);
     } else {
-        // Made in memory once written (applyQueued): until then the values stand, and every
+        // Made in memory once decided (applyDecided): until then the values stand, and every
         // later take waits for this one.
         for (std::size_t i = momentary_.size(); i-- > 0;)
             values_[static_cast<std::size_t>(momentary_[i])] = take.values[i];
-        ++queued_;
-        lastQueued_ = result.recorded;
+        ++undecided_;
+        lastUndecided_ = result.pending.ticket;
         guard.unlock();
     }
     take.bank = shared_from_this();
@@ -197,31 +193,25 @@ bank_read switch_bank::readOnce(std::string& ownBody, read_mode mode,
     return result;
 }
 
-std::error_code switch_bank::store(std::span<const std::optional<std::int64_t>> elements) {
-    const bank_change change = storeQueued(elements);
-    if (change.error || !change.recorded) return change.error;
-    return recordNow(*record_, change.recorded);
-}
-
-bank_change switch_bank::storeQueued(std::span<const std::optional<std::int64_t>> elements) {
+bank_change switch_bank::store(std::span<const std::optional<std::int64_t>> elements) {
     bank_change result;
-    thread_local encoded_store encoded;
-    if (record_ != nullptr) encodeStore(path_, elements, encoded);
+    thread_local prepared_store prepared;
+    store_->prepare(path_, elements, prepared);
     std::unique_lock<std::mutex> guard(lock_);
-    // Queued under the lock, so the record holds the changes in the order they were made.
-    if (record_ != nullptr) {
-        result.error = queueEncodedStore(*record_, *this, encoded, result.recorded);
-        if (result.error) return result;
-    }
+    // Submitted under the lock, so the store has the changes in the order they were made.
+    state_change change;
+    change.prepared = &prepared;
+    result.error = store_->submit(*this, change, result.pending);
+    if (result.error) return result;
     const std::size_t stored = std::min(elements.size(), values_.size());
     ++changes_;
     for (std::size_t entry = 0; entry < momentary_.size(); ++entry) {
         const auto index = static_cast<std::size_t>(momentary_[entry]);
         if (index < stored && elements[index]) lastStore_[entry] = changes_;
     }
-    if (result.recorded) {
-        ++queued_;
-        lastQueued_ = result.recorded;
+    if (result.pending) {
+        ++undecided_;
+        lastUndecided_ = result.pending;
         return result;
     }
     for (std::size_t i = 0; i < stored; ++i) {
@@ -233,14 +223,14 @@ bank_change switch_bank::storeQueued(std::span<const std::optional<std::int64_t>
     return result;
 }
 
-bank_read switch_bank::finishDeferred(const deferred_take& decided, std::string& ownBody,
-                                      std::string_view ifNoneMatch) {
+bank_read switch_bank::readDecided(const deferred_take& decided, std::string& ownBody,
+                                   std::string_view ifNoneMatch) {
     bank_read result;
     result.version = decided.version;
     const bool took = std::any_of(decided.taken.begin(), decided.taken.end(),
                                   [](std::int64_t value) { return value != 0; });
     if (!took && !ifNoneMatch.empty() &&
-        noneMatchNames(ifNoneMatch, makeEntityTag(decided.version).text())) {
+        noneMatchNames(ifNoneMatch, tagOf(decided.version).text())) {
         result.notModified = true;
         return result;
     }
@@ -254,40 +244,53 @@ bank_read switch_bank::finishDeferred(const deferred_take& decided, std::string&
     return result;
 }
 
-void switch_bank::applyQueued(std::span<const queued_apply> changes, bool written) {
+void switch_bank::applyDecided(std::span<const decided_change> changes, bool made) {
     std::unique_lock<std::mutex> guard(lock_);
     std::vector<std::function<void()>> woken;
     std::uint64_t taken = 0;
     std::uint64_t givenBack = 0;
-    // Every change made bumps the version; the waiters are taken out by the first.
-    const auto madeOne = [&] {
+    // Every change made moves the version on; the waiters are taken out by the first.
+    const auto madeOne = [&](std::uint64_t version) {
         std::vector<std::function<void()>> more = changed();
+        if (version != 0) version_ = version;
         if (woken.empty()) woken = std::move(more);
     };
-    for (const queued_apply& change : changes) {
-        --queued_;
-        if (!written && change.kind != queued_kind::giveBack) continue;
-        if (change.kind == queued_kind::decidedTake) {
+    for (const decided_change& change : changes) {
+        --undecided_;
+        if (!made && change.kind != change_kind::giveBack) continue;
+        if (change.kind == change_kind::decidedTake) {
             deferred_take& decided = *change.decided;
             decided.version = version_;
             decided.values.assign(values_.begin(), values_.end());
             const std::uint64_t took = takeMomentary(values_, momentary_, decided.taken);
             taken += took;
-            if (took != 0) madeOne();  // nothing taken: nothing changed, the version stays
+            if (took != 0) madeOne(change.version);  // nothing taken: the version stays
             continue;
         }
         for (const state_assignment& assignment : change.assignments) {
             if (assignment.position >= values_.size()) continue;
             std::int64_t& state = values_[static_cast<std::size_t>(assignment.position)];
-            if (change.kind == queued_kind::take && state != 0) ++taken;
+            if (change.kind == change_kind::take && state != 0) ++taken;
             state = assignment.value;
         }
-        if (change.kind == queued_kind::giveBack) givenBack += change.assignments.size();
-        madeOne();
+        if (change.kind == change_kind::giveBack) givenBack += change.assignments.size();
+        madeOne(change.version);
     }
     guard.unlock();
     if (taken != 0) metrics::countMomentaryTaken(taken);
     if (givenBack != 0) metrics::countMomentaryGivenBack(givenBack);
+    wakeWaiters(woken);
+}
+
+void switch_bank::assumeValues(std::span<const std::int64_t> values, std::uint64_t version) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const std::size_t assumed = std::min(values.size(), values_.size());
+    std::copy_n(values.begin(), assumed, values_.begin());
+    ++changes_;
+    for (std::uint64_t& stored : lastStore_) stored = changes_;
+    std::vector<std::function<void()>> woken = changed();
+    version_ = version;
+    guard.unlock();
     wakeWaiters(woken);
 }
 
@@ -309,22 +312,21 @@ std::error_code switch_bank::giveBack(const pending_take& take) {
     }
     if (back.empty()) return {};
     ++changes_;
-    if (record_ != nullptr) {
-        record_ticket recorded;
-        const std::error_code refused = queueAssigned(*record_, *this, back, recorded);
-        if (!refused) {
-            // Applied by the write however it ends; waited for here, so that the value is back
-            // when the settle returns.
-            ++queued_;
-            lastQueued_ = recorded;
-            guard.unlock();
-            return recordNow(*record_, recorded);
-        }
-        applyGivenBack(guard, back);
-        return refused;
+    state_change change;
+    change.kind = change_kind::giveBack;
+    change.assignments = back;
+    store_ticket ticket;
+    const std::error_code refused = store_->submit(*this, change, ticket);
+    if (!refused && ticket) {
+        // Made by its decision however that goes; awaited here, so that the value is back when
+        // the settle returns.
+        ++undecided_;
+        lastUndecided_ = ticket;
+        guard.unlock();
+        return store_->decideHere(ticket);
     }
     applyGivenBack(guard, back);
-    return {};
+    return refused;
 }
 
 void switch_bank::applyGivenBack(std::unique_lock<std::mutex>& guard,

@@ -1,6 +1,7 @@
 // One hook's switch states and every rule for changing them, behind the one lock that guards them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,13 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "service/states/entity_tag.hpp"
 #include "service/states/rendered_body.hpp"
-#include "service/states/state_record.hpp"
+#include "service/states/state_store.hpp"
 #include "service/states/state_waiters.hpp"
 
 namespace corvane {
 
-struct state_record;
 class switch_bank;
 
 // How the delivery of an answer that carried taken values ended.
@@ -37,7 +38,7 @@ public:
     pending_take& operator=(const pending_take&) = delete;
     ~pending_take();
 
-    // The take's change was refused by the record: nothing was taken, nothing goes back.
+    // The take's change was refused by the store: nothing was taken, nothing goes back.
     void cancel() { bank.reset(); }
 
 private:
@@ -55,9 +56,9 @@ enum class read_mode {
     head,  // no body and nothing taken: the version only
 };
 
-// A take queued while the bank had changes queued before it: the write that records it decides,
-// once those are in memory, what it takes (every momentary switch's value, now 0), and keeps
-// here what its answer reports.
+// A take submitted while the bank had changes undecided before it: its decision decides, once
+// those are made, what it takes (every momentary switch's value, now 0), and keeps here what
+// its answer reports.
 struct deferred_take {
     std::vector<std::int64_t> values;  // every switch's value when it was decided
     std::vector<std::int64_t> taken;   // per momentary entry, in list order
@@ -65,11 +66,17 @@ struct deferred_take {
     std::uint64_t takenAt = 0;         // the bank's count of changes made, its own included
 };
 
-// One queued change of a bank as its write applies it.
-struct queued_apply {
-    queued_kind kind = queued_kind::store;
-    std::span<const state_assignment> assignments;
-    deferred_take* decided = nullptr;  // set for a decidedTake
+// What a read waits for when it came back pending; see awaitRead (bank_await.hpp).
+struct pending_read {
+    enum class then : std::uint8_t {
+        answer,     // the take's decision: made, the read stands; refused, nothing was taken
+        readAgain,  // the store asked to wait: once decided, whatever the outcome, read again
+        admitted,   // the store's say on the read: made, read; refused, the read is refused
+    };
+    store_ticket ticket;  // null: the read is decided
+    then next = then::answer;
+    std::size_t bodyStart = 0;                // where the read's own body began
+    std::unique_ptr<deferred_take> deferred;  // a take decided by its own decision
 };
 
 // What a read gives: the answer's body (shared, or appended to the caller's string) and the take.
@@ -78,94 +85,91 @@ struct bank_read {
     // the caller's string because this read took momentary values.
     std::shared_ptr<const rendered_body> shared;
     std::optional<pending_take> take;  // set when a momentary value other than 0 was taken
-    std::error_code recordError;       // the take could not be recorded: nothing taken, no body
+    std::error_code error;             // the store refused: nothing taken, no body
     std::uint64_t version = 0;         // the version of the states the answer reports
     // The If-None-Match value named this version's tag and the read would take nothing: no
     // body, nothing taken.
     bool notModified = false;
-    // readQueued only. The take's change, queued: the answer waits for its write, and on a
-    // refusal cancels the take and reports the error instead.
-    record_ticket recorded;
-    // readQueued only. The bank has changes queued and the record refuses changes for now:
-    // nothing was done; ask again once this one is written.
-    record_ticket waitFor;
-    // readQueued only. The take was queued behind changes not yet written (in `recorded`): once
-    // that is written, finishDeferred gives the read.
-    std::unique_ptr<deferred_take> deferred;
+    pending_read pending;  // its ticket set: not answered yet, awaitRead answers it
 };
 
-// A store: its error, or with a record, the ticket of its change's write.
+// A store: refused with its error, or decided (made in memory) unless `pending` is set, when
+// it is made once that ticket is decided (awaitStore).
 struct bank_change {
     std::error_code error;
-    record_ticket recorded;  // the store is made in memory once this is written
+    store_ticket pending;
 };
 
 class switch_bank : public std::enable_shared_from_this<switch_bank> {
 public:
-    // A bank of `switches` zeros for the hook at `path`. Throws std::out_of_range when a
-    // momentary index lies outside the switches: the indexes are checked here, once.
+    // A bank of `switches` zeros for the hook at `path`, in the memory store. Throws
+    // std::out_of_range when a momentary index lies outside the switches: the indexes are
+    // checked here, once.
     static std::shared_ptr<switch_bank> make(std::string path, std::size_t switches,
                                              std::vector<std::int64_t> momentary);
 
     std::size_t size() const { return values_.size(); }
     const std::string& path() const { return path_; }
 
-    // Start-up only, before requests are served: where changes are recorded first (null: the
-    // states are kept in memory only), and the values for the record to restore into.
-    void recordTo(state_record* record) { record_ = record; }
-    std::span<std::int64_t> startValues() { return values_; }
+    // Start-up only, before requests are served: the store that makes this bank's changes last
+    // from now on, which gives the bank its first values here (restore). It must outlive the
+    // bank's requests.
+    void keepIn(state_store& store);
 
     // The states' body. When a momentary switch holds a value, the take of every momentary
-    // value (recorded first) and this read's own body appended to `ownBody` are one step;
-    // otherwise the shared body, made outside the lock and kept until the states change. A peek
-    // always gets the shared body and takes nothing; a head gets no body. When `ifNoneMatch`
-    // names the tag of the current version (see entity_tag.hpp) and the read would take nothing,
-    // it is answered notModified, in the same step.
-    // With a record, a take waits on this thread (flushing here) for its change's write.
+    // value and this read's own body appended to `ownBody` are one step; otherwise the shared
+    // body, made outside the lock and kept until the states change. A peek always gets the
+    // shared body and takes nothing; a head gets no body. When `ifNoneMatch` names the tag of
+    // the current version (tagOf) and the read would take nothing, it is answered notModified,
+    // in the same step. A read the store has not decided comes back with `pending` set:
+    // awaitRead answers it.
     bank_read read(std::string& ownBody, read_mode mode = read_mode::take,
                    std::string_view ifNoneMatch = {});
-    // The same without waiting: see bank_read's `recorded`, `waitFor` and `deferred`.
-    bank_read readQueued(std::string& ownBody, read_mode mode = read_mode::take,
-                         std::string_view ifNoneMatch = {});
-    // The read of a deferred take whose change was written: its body appended to `ownBody`, its
-    // take, or notModified when it took nothing and `ifNoneMatch` names its version's tag.
-    bank_read finishDeferred(const deferred_take& decided, std::string& ownBody,
-                             std::string_view ifNoneMatch);
+
+    // Stores a POST's elements by position (a position without a value is left alone), made
+    // once the store has made it last: a change the store refuses is not made, and its error
+    // is returned; one it decides later is pending (awaitStore).
+    bank_change store(std::span<const std::optional<std::int64_t>> elements);
+
+    // The entity tag of the answer at this version.
+    entity_tag tagOf(std::uint64_t version) const { return makeEntityTag(mark_, version); }
 
     // Holds `wake` until the next change of the states, which calls it once, outside the lock,
     // on the changing thread; false (and `wake` dropped) when the states are past `version`.
     bool addWaiter(std::uint64_t version, std::function<void()> wake);
 
-    // Stores a POST's elements by position (a position without a value is left alone), recorded
-    // first: a change the record refuses is not made, and its error is returned. With a record
-    // this waits on this thread for the write.
-    std::error_code store(std::span<const std::optional<std::int64_t>> elements);
-    // The same without waiting: with a record, the change is queued and made in memory once its
-    // write has succeeded, which the ticket tells.
-    bank_change storeQueued(std::span<const std::optional<std::int64_t>> elements);
-
-    // Called by the record's flush, in queue order, when the write of queued changes ended
-    // (consecutive ones of this bank at once): makes them in memory if `written` (a give-back in
-    // any case) and wakes the waiters.
-    void applyQueued(std::span<const queued_apply> changes, bool written);
-
-    // The record this bank's changes go to, or null.
-    state_record* record() const { return record_; }
-
     // Ends a take: acknowledged drops it; failed gives each value back unless a store has been
-    // made into its switch since the take. A give-back is made even when its recording fails,
-    // whose error is returned (losing the value for sure would be worse than a record behind).
+    // made into its switch since the take. A give-back is made even when its store refuses it,
+    // whose error is returned (losing the value for sure would be worse than a store behind).
     static std::error_code settle(pending_take take, delivery outcome);
 
-    // A copy of the values, for the record's snapshot.
+    // For the store. Called in the order of submission when it has decided changes that it
+    // handed out tickets for (consecutive ones of this bank at once): makes them in memory if
+    // `made` (a give-back in any case) and wakes the waiters.
+    void applyDecided(std::span<const decided_change> changes, bool made);
+    // For the store: sets the values (positions past the bank's switches ignored) and the
+    // version, as the store has them: the first values at start-up, or a change this bank did
+    // not make. Counts as a store into every switch, and wakes the waiters.
+    void assumeValues(std::span<const std::int64_t> values, std::uint64_t version);
+
+    // A copy of the values, for a store's snapshot.
     void copyValues(std::vector<std::int64_t>& into) const;
 
     switch_bank(std::string path, std::size_t switches, std::vector<std::int64_t> momentary);
 
 private:
     friend class pending_take;
+    friend boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got,
+                                                  std::string& ownBody, read_mode mode,
+                                                  std::string_view ifNoneMatch);
+    friend boost::asio::awaitable<std::error_code> awaitStore(switch_bank& bank,
+                                                              bank_change change);
     std::error_code giveBack(const pending_take& take);
-    bank_read readOnce(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch);
+    bank_read readAdmitted(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch);
+    // The read of a deferred take once decided: its body appended to `ownBody`, its take, or
+    // notModified when it took nothing and `ifNoneMatch` names its version's tag.
+    bank_read readDecided(const deferred_take& decided, std::string& ownBody,
+                          std::string_view ifNoneMatch);
     void applyGivenBack(std::unique_lock<std::mutex>& guard,
                         std::span<const state_assignment> back);
     // Under the lock, after values_ changed: the new version, and the waiters to wake once the
@@ -174,20 +178,32 @@ private:
 
     const std::string path_;
     const std::vector<std::int64_t> momentary_;  // checked indexes, in list order, repeats kept
-    state_record* record_ = nullptr;             // set before serving, read-only afterwards
+    state_store* store_;                         // set before serving, read-only afterwards
+    std::string_view mark_;                      // the store's tag mark
+    bool holdsReads_;                            // whether the store has a say on reads
 
     mutable std::mutex lock_;
     // Guarded by lock_:
     std::vector<std::int64_t> values_;  // its length never changes
-    std::uint64_t version_ = 0;         // bumped by every change of values_
-    // Counts the changes as they are made (queued or made at once), so in their record order.
+    std::uint64_t version_ = 0;         // moved on by every change of values_
+    // Counts the changes as they are submitted, so in their order at the store.
     std::uint64_t changes_ = 0;
     std::vector<std::uint64_t> lastStore_;  // per momentary entry: changes_ of its last store
-    std::size_t queued_ = 0;                // changes queued and not yet applied
-    record_ticket lastQueued_;              // the last change queued
+    std::size_t undecided_ = 0;             // changes submitted and not yet decided
+    store_ticket lastUndecided_;            // the last change submitted with a ticket
     // The body of values_ at version_, or null; immutable, so a send may hold it unlocked.
     std::shared_ptr<const rendered_body> body_;
     state_waiters waiters_;  // requests held at version_
 };
+
+// Answers a read that came back pending, once its store has decided (reading again when the
+// store asked for that), without blocking the loop: `got` becomes what an answered read gives,
+// its own body appended to `ownBody` as `read` would have. Decided already: returns at once.
+boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::string& ownBody,
+                                       read_mode mode, std::string_view ifNoneMatch);
+
+// The decision of a store: its error (none: made in memory), awaited without blocking the loop
+// when it is pending.
+boost::asio::awaitable<std::error_code> awaitStore(switch_bank& bank, bank_change change);
 
 }  // namespace corvane

@@ -93,6 +93,29 @@ TEST(EtcdClient, NestedTransactionsDecideEachKeyOnItsOwnInOneCommit) {
     EXPECT_FALSE(txnNow(client, txn).status.ok());
 }
 
+// Many calls at once from several threads, each answered.
+TEST(EtcdClient, AnswersEveryCallOfManyAtOnce) {
+    etcd_cluster cluster;
+    etcd_client client(cluster.clientOptions());
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                etcdserverpb::RangeRequest request;
+                request.set_key("k/");
+                request.set_range_end("k0");
+                request.set_min_mod_revision(1000000);
+                if (!rangeNow(client, request).status.ok()) ++failed;
+                if (!putNow(client, "k/" + std::to_string(t), std::to_string(i)).status.ok())
+                    ++failed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+}
+
 // Collects a watch's events and its end.
 struct watch_log {
     std::mutex lock;

@@ -52,8 +52,8 @@ const std::vector<definitions_case>& definitionsCases() {
          "- {name: both, path: same, secret_key: hidden-key, peek_key: hidden-key}\n"
          "- {name: b, path: same}\n",
          "Invalid peek_key for webhook 'both': it equals the secret_key"},
-        {kind::file,
-         "- {name: fine, path: f, secret_key: hidden-key, peek_key: hidden-peek}\n", "", true, 1},
+        {kind::file, "- {name: fine, path: f, secret_key: hidden-key, peek_key: hidden-peek}\n", "",
+         true, 1},
         {kind::file,
          "- &hook {name: a, path: house/, secret_key: hidden-key, num_switches: 1}\n"
          "- {name: b, path: b}\n- *hook\n",

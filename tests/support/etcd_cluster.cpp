@@ -134,8 +134,8 @@ bool etcd_cluster::startMember(std::size_t index, bool existing) {
     }
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     const std::filesystem::path logFile = dir_.path / (which.name + ".log");
-    which.pid =
-        spawnProgram(etcdProgram, {}, dir_.path, args, dir_.path / (which.name + ".out"), logFile);
+    which.pid = spawnTiedProgram(etcdProgram, {}, dir_.path, args,
+                                 dir_.path / (which.name + ".out"), logFile);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     if (awaitListening(which.pid, {which.clientPort, which.peerPort}, until) ==
         start_outcome::listening) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,9 +85,12 @@ pid_t spawnServer(const environment& env, const fs::path& workDir,
     return spawnProgram(serverBinary(), env, workDir, args, outFile, errFile);
 }
 
-pid_t spawnProgram(const fs::path& program, const environment& env, const fs::path& workDir,
-                   const std::vector<std::string>& args, const fs::path& outFile,
-                   const fs::path& errFile) {
+namespace {
+
+pid_t spawn(const fs::path& program, const environment& env, const fs::path& workDir,
+            const std::vector<std::string>& args, const fs::path& outFile, const fs::path& errFile,
+            bool tied) {
+    const pid_t parent = getpid();
     std::vector<std::string> envText = childEnvironment(env);
     std::vector<char*> envp;
     for (auto& entry : envText) envp.push_back(entry.data());
@@ -101,6 +105,7 @@ pid_t spawnProgram(const fs::path& program, const environment& env, const fs::pa
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (tied && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
         int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
         if (out < 0 || err < 0) _exit(127);
@@ -113,6 +118,20 @@ pid_t spawnProgram(const fs::path& program, const environment& env, const fs::pa
         _exit(127);
     }
     return pid;
+}
+
+}  // namespace
+
+pid_t spawnProgram(const fs::path& program, const environment& env, const fs::path& workDir,
+                   const std::vector<std::string>& args, const fs::path& outFile,
+                   const fs::path& errFile) {
+    return spawn(program, env, workDir, args, outFile, errFile, false);
+}
+
+pid_t spawnTiedProgram(const fs::path& program, const environment& env, const fs::path& workDir,
+                       const std::vector<std::string>& args, const fs::path& outFile,
+                       const fs::path& errFile) {
+    return spawn(program, env, workDir, args, outFile, errFile, true);
 }
 
 namespace {

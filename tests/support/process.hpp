@@ -57,6 +57,12 @@ pid_t spawnProgram(const std::filesystem::path& program, const environment& env,
                    const std::filesystem::path& workDir, const std::vector<std::string>& args,
                    const std::filesystem::path& outFile, const std::filesystem::path& errFile);
 
+// As spawnProgram, and the child is killed when the calling thread ends (so when a test is killed
+// before it could stop it): for helpers such as etcd members, started from the test's own thread.
+pid_t spawnTiedProgram(const std::filesystem::path& program, const environment& env,
+                       const std::filesystem::path& workDir, const std::vector<std::string>& args,
+                       const std::filesystem::path& outFile, const std::filesystem::path& errFile);
+
 // Runs the server to its end (or kills it at the deadline) and collects its output.
 exit_result runToExit(const environment& env, std::chrono::milliseconds deadline,
                       const std::filesystem::path& workDir = {},

@@ -3,6 +3,8 @@
 
 #include <grpcpp/security/credentials.h>
 
+#include <mutex>
+
 namespace corvane {
 
 namespace {
@@ -29,16 +31,33 @@ std::shared_ptr<grpc::Channel> openChannel(const etcd_endpoint& endpoint, const 
     } else {
         credentials = grpc::InsecureChannelCredentials();
     }
-    return grpc::CreateCustomChannel(endpoint.target, credentials, arguments);
+    std::shared_ptr<grpc::Channel> channel =
+        grpc::CreateCustomChannel(endpoint.target, credentials, arguments);
+    // gRPC 1.51 shares one completion queue among the channels that make callback calls and
+    // tears it down with the last of them; a channel made while that teardown runs crashed the
+    // process (a reference count gone below zero). So no channel is ever let go: a process makes
+    // few of them (one per member per store; tests more).
+    static std::mutex keptLock;
+    static std::vector<std::shared_ptr<grpc::Channel>> kept;
+    std::lock_guard guard(keptLock);
+    kept.push_back(channel);
+    return channel;
 }
 
-// One call in flight: what gRPC needs to outlive the call.
+// One call in flight: what gRPC needs until the call's end, which lets it go (gRPC makes no
+// further use of a unary reactor after OnDone).
 template <typename Request, typename Response>
-struct unary_call {
+struct unary_call final : grpc::ClientUnaryReactor {
     grpc::ClientContext context;
     Request request;
     Response response;
-    etcd_done<Response> done;
+    std::function<void(const grpc::Status&, Response&)> done;
+    std::unique_ptr<unary_call> self;  // this call, until it ended
+
+    void OnDone(const grpc::Status& status) override {
+        std::unique_ptr<unary_call> ending = std::move(self);
+        done(status, response);
+    }
 };
 
 }  // namespace
@@ -60,15 +79,18 @@ void etcd_client::failedOver(std::size_t member) {
 template <typename Request, typename Response, typename Call>
 void etcd_client::unary(std::size_t member, const Request& request, etcd_done<Response> done,
                         Call call) {
-    auto state = std::make_shared<unary_call<Request, Response>>();
+    auto owned = std::make_unique<unary_call<Request, Response>>();
+    unary_call<Request, Response>* state = owned.get();
     state->request = request;
-    state->done = std::move(done);
+    state->done = [this, member, done = std::move(done)](const grpc::Status& status,
+                                                         Response& response) {
+        if (!status.ok() && etcdRetryable(status)) failedOver(member);
+        done(status, response);
+    };
     state->context.set_deadline(std::chrono::system_clock::now() + deadline_);
-    call(member, &state->context, &state->request, &state->response,
-         [this, member, state](grpc::Status status) {
-             if (!status.ok() && etcdRetryable(status)) failedOver(member);
-             state->done(status, state->response);
-         });
+    state->self = std::move(owned);
+    call(member, &state->context, &state->request, &state->response, state);
+    state->StartCall();
 }
 
 void etcd_client::range(const etcdserverpb::RangeRequest& request,

@@ -85,6 +85,9 @@ struct etcd_states::impl {
         // Its ticket was answered with a refusal at its deadline; it is still resolved, and a
         // take found committed then gives its values back.
         bool detached = false;
+        // The watch told another writer's change after `base` first: this change did not commit
+        // before it, and its compare fails from then on.
+        bool overtaken = false;
     };
     struct queued {
         etcd_change change;
@@ -301,7 +304,8 @@ struct etcd_states::impl {
                 commitFlight(index, kv.mod_revision());
                 return;
             }
-            if (fromWatch && hook.inFlight->inDoubt) {
+            if (fromWatch) hook.inFlight->overtaken = true;
+            if (hook.inFlight->inDoubt && hook.inFlight->overtaken) {
                 // The watch tells changes in order: the first one after its base was another
                 // writer's, so this one's compare failed, and fails on any late arrival too.
                 failFlight(index);
@@ -358,9 +362,11 @@ struct etcd_states::impl {
     }
 
     void decide(std::size_t index, const etcd_change& change, std::error_code error,
-                std::vector<state_assignment> assignments, std::int64_t revision) {
+                std::vector<state_assignment> assignments, std::int64_t revision,
+                std::vector<std::int64_t> taken = {}) {
         if (change.ticket == 0) return;
         etcd_decision decision;
+        decision.taken = std::move(taken);
         decision.ticket = change.ticket;
         decision.kind = change.kind;
         decision.error = error;
@@ -386,7 +392,7 @@ struct etcd_states::impl {
                 bool tookAny = false;
                 for (const std::int64_t value : out.taken) tookAny = tookAny || value != 0;
                 if (!tookAny) {
-                    decide(index, out.change, {}, {}, hook.revision);
+                    decide(index, out.change, {}, {}, hook.revision, std::move(out.taken));
                     return false;
                 }
                 break;
@@ -489,7 +495,7 @@ struct etcd_states::impl {
                     commitFlight(index, current.kvs(0).mod_revision());
                     continue;
                 }
-                if (hook.inFlight->inDoubt && current.kvs_size() > 0) {
+                if (hook.inFlight->inDoubt && current.kvs_size() > 0 && !hook.inFlight->overtaken) {
                     // An earlier try may have committed and been overwritten since: the watch
                     // tells which came first.
                     observe(index, current.kvs(0), false);
@@ -533,12 +539,18 @@ struct etcd_states::impl {
         }
         // No answer: any of it may have committed. The same request again, after a pause, to the
         // next member; its compares let at most one of the tries commit each hook.
+        debug("An etcd transaction got no answer (%s); sending it again", status.error_message());
         bool open = false;
         for (const std::size_t index : txn->hooks) {
-            if (hooks[index].inFlight) {
-                hooks[index].inFlight->inDoubt = true;
-                open = true;
+            hook_entry& hook = hooks[index];
+            if (!hook.inFlight) continue;
+            if (hook.inFlight->overtaken) {
+                metrics::countEtcdConflict();
+                failFlight(index);
+                continue;
             }
+            hook.inFlight->inDoubt = true;
+            open = true;
         }
         if (!open) {
             txn.reset();
@@ -577,7 +589,7 @@ struct etcd_states::impl {
             std::vector<state_assignment> assigned;
             if (made.change.kind == etcd_change_kind::store) assigned = made.change.assignments;
             if (made.change.kind == etcd_change_kind::giveBack) assigned = made.back;
-            decide(index, made.change, {}, std::move(assigned), revision);
+            decide(index, made.change, {}, std::move(assigned), revision, std::move(made.taken));
         }
         releaseHeldBack(index);
         markReady(index);

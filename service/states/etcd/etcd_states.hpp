@@ -46,7 +46,8 @@ struct etcd_decision {
     // store: its elements; giveBack: the values it put back; take: nothing (the states before
     // it are the hook's, as last reported).
     std::vector<state_assignment> assignments;
-    std::int64_t revision = 0;  // the hook's revision once the change is made
+    std::int64_t revision = 0;        // the hook's revision once the change is made
+    std::vector<std::int64_t> taken;  // take: the values taken, per momentary entry
 };
 
 struct etcd_states_events {

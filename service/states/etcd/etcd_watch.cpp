@@ -29,40 +29,39 @@ public:
         *request.mutable_create_request() = create;
         send(std::move(request));
         StartRead(&response_);
+        AddHold();
         StartCall();
     }
 
     // One write at a time; a deque keeps the one being written in place while more are queued.
-    // gRPC is called outside the lock, as it may run a reaction on this thread.
+    // A write may start outside gRPC's reactions (from the owner), so a hold keeps the stream
+    // from ending until its reading ended; the lock is recursive in case gRPC runs a reaction
+    // on the thread that starts an operation.
     void send(etcdserverpb::WatchRequest request) {
-        etcdserverpb::WatchRequest* first = nullptr;
-        {
-            std::lock_guard guard(writes_);
-            if (failed_) return;  // the stream is ending
-            pending_.push_back(std::move(request));
-            if (pending_.size() == 1) first = &pending_.front();
-        }
-        if (first) StartWrite(first);
+        std::lock_guard guard(writes_);
+        if (finished_) return;
+        pending_.push_back(std::move(request));
+        if (pending_.size() == 1) StartWrite(&pending_.front());
     }
 
     void cancel() { context_.TryCancel(); }
 
     void OnWriteDone(bool ok) override {
-        etcdserverpb::WatchRequest* next = nullptr;
-        {
-            std::lock_guard guard(writes_);
-            pending_.pop_front();
-            if (!ok) {
-                failed_ = true;
-                pending_.clear();
-            }
-            if (!pending_.empty()) next = &pending_.front();
-        }
-        if (next) StartWrite(next);
+        std::lock_guard guard(writes_);
+        pending_.pop_front();
+        if (!ok) pending_.clear();
+        if (!pending_.empty()) StartWrite(&pending_.front());
     }
 
     void OnReadDone(bool ok) override {
-        if (!ok) return;
+        if (!ok) {
+            {
+                std::lock_guard guard(writes_);
+                finished_ = true;
+            }
+            RemoveHold();  // no write starts after this: the stream may end (and go, at once)
+            return;
+        }
         handlers_.response(response_);
         response_.Clear();
         StartRead(&response_);
@@ -85,9 +84,9 @@ private:
     std::unique_ptr<etcdserverpb::Watch::Stub> stub_;
     grpc::ClientContext context_;
     etcdserverpb::WatchResponse response_;
-    std::mutex writes_;
+    std::recursive_mutex writes_;
     std::deque<etcdserverpb::WatchRequest> pending_;  // the first one is being written
-    bool failed_ = false;                             // a write failed: no more are made
+    bool finished_ = false;                           // reading ended: no write starts
 };
 
 etcd_watch etcd_watch::open(etcd_client& client, std::size_t member,

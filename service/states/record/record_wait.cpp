@@ -1,12 +1,9 @@
 // The wait for a change's write: each loop keeps its own waiters per shard and flushes for them
 // itself, so that no wake crosses between loops.
-#include "service/hooks/recorded_wait.hpp"
+#include "service/states/record/record_wait.hpp"
 
 #include <algorithm>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,25 +76,16 @@ void flushForLoop(state_record& record, std::size_t shard,
 
 }  // namespace
 
-boost::asio::awaitable<std::error_code> awaitWritten(state_record& record, record_ticket ticket) {
-    // Written already by another loop's flush: no suspension.
-    if (const std::optional<std::error_code> ended = recordedOutcome(record, ticket))
-        co_return *ended;
-    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(std::error_code)>(
-        [&record, ticket, &executor](auto handler) {
-            auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            shard_waits& waits = localWaits(record, ticket.shard);
-            waits.waiting.push_back({ticket, [held](std::error_code result) { (*held)(result); }});
-            waits.last = std::max(waits.last, ticket.sequence);
-            if (waits.flushPosted) return;
-            waits.flushPosted = true;
-            boost::asio::post(executor, [&record, shard = ticket.shard, executor] {
-                flushForLoop(record, shard, executor);
-            });
-        },
-        boost::asio::use_awaitable);
+void whenWritten(state_record& record, record_ticket ticket,
+                 const boost::asio::any_io_executor& loop,
+                 std::function<void(std::error_code)> resume) {
+    shard_waits& waits = localWaits(record, ticket.lane);
+    waits.waiting.push_back({ticket, std::move(resume)});
+    waits.last = std::max(waits.last, ticket.sequence);
+    if (waits.flushPosted) return;
+    waits.flushPosted = true;
+    boost::asio::post(loop,
+                      [&record, shard = ticket.lane, loop] { flushForLoop(record, shard, loop); });
 }
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // The byte layout of the state record's files: a versioned header, then checksummed entries.
-#include "service/states/state_record_format.hpp"
+#include "service/states/record/record_format.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "service/states/state_record_format.hpp"
+#include "service/states/state_assignment.hpp"
+#include "service/states/state_store.hpp"
 
 namespace corvane {
 
@@ -52,63 +53,17 @@ struct state_record_opened {
     std::string unrecordable;
 };
 
-// Opens the record in `directory` (made if missing), restores into each bank the recorded
-// states of its path (positions past its switches dropped, others left as they are) and starts
-// the background syncers and compactions. Banks must have distinct paths; the record keeps them
-// alive.
+// Opens the record in `directory` (made if missing), gives each bank the record as its store
+// (switch_bank::keepIn), which restores into it the recorded states of its path (positions past
+// its switches dropped, others left as they are), and starts the background syncers and
+// compactions. Banks must have distinct paths; the record keeps them alive.
 state_record_opened openStateRecord(const std::string& directory,
                                     std::span<const std::shared_ptr<switch_bank>> banks,
                                     const state_record_options& options = {});
 
-// A change queued for its shard's next write; sequence 0: nothing was queued.
-struct record_ticket {
-    std::size_t shard = 0;
-    std::uint64_t sequence = 0;  // per shard, from 1 in queue order
-    explicit operator bool() const { return sequence != 0; }
-};
-
-// What a queued change does to its bank's values once its write has ended.
-enum class queued_kind : std::uint8_t {
-    store,        // applied once written
-    take,         // applied once written
-    giveBack,     // applied however the write ended: losing the value for sure would be worse
-    decidedTake,  // decided and applied once written
-};
-
-// A store's entry and what it assigns, encoded before the bank's lock is taken: they depend on
-// the path and the elements only.
-struct encoded_store {
-    std::string bytes;
-    std::vector<state_assignment> assignments;
-};
-void encodeStore(std::string_view path, std::span<const std::optional<std::int64_t>> elements,
-                 encoded_store& out);
-
-// Queues one change of `bank` (one the record was opened with) for the next write of its shard:
-// a store's encoded elements (positions below NumSwitches), `positions` the momentary
-// switches a GET resets, `assignments` values put back. Called by the bank under its lock, so
-// that each hook's changes are queued, written and applied in the order it made them; the
-// write applies the change to the bank (switch_bank::applyQueued) before the ticket's waiters
-// hear of it. Nothing to record queues nothing (a null ticket). An error means the record
-// refuses changes for now (after a failed write or sync, until the background compaction has
-// moved to fresh files): nothing was queued.
-std::error_code queueEncodedStore(state_record& record, switch_bank& bank, encoded_store& store,
-                                  record_ticket& ticket);
-std::error_code queueZeroed(state_record& record, switch_bank& bank,
-                            std::span<const std::int64_t> positions, record_ticket& ticket);
-std::error_code queueAssigned(state_record& record, switch_bank& bank,
-                              std::span<const state_assignment> assignments, record_ticket& ticket);
-
-// A take decided when its change is applied, from the states the changes queued before it
-// left (see switch_bank.hpp).
-struct deferred_take;
-
-// Queues a take of the momentary switches at `positions`, every one set to 0 by its entry (one
-// already 0 stays so); which values it takes is decided when it is applied, into `decided`,
-// which must live until then.
-std::error_code queueDecidedTake(state_record& record, switch_bank& bank,
-                                 std::span<const std::int64_t> positions, deferred_take& decided,
-                                 record_ticket& ticket);
+// A change queued for its shard's next write: lane is the shard, sequence its place in the
+// shard's queue, from 1.
+using record_ticket = store_ticket;
 
 // How the write of the ticket's change ended (no error: written, and in memory), or nothing
 // while it has not ended yet. Any thread may ask.
@@ -121,10 +76,6 @@ void flushQueued(state_record& record, std::size_t shard);
 // The same when no other thread is flushing the shard right now; false (nothing done) when one
 // is: a loop tries again later rather than wait for the lock.
 bool tryFlushQueued(state_record& record, std::size_t shard);
-
-// Waits on this thread until the ticket's change is written (flushing its shard here); how the
-// write ended.
-std::error_code recordNow(state_record& record, record_ticket ticket);
 
 // Appends one change of the hook at `path` at once, through its shard's queue (nothing is
 // applied to a bank): for tools and tests that write a record without serving it.
