@@ -24,14 +24,14 @@ TEST(AnswerRender, HeadsByteForByte) {
          connection_header::none,
          "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n"},
         {"plain-text error",
-         {404, "text/plain; charset=utf-8", true, {}},
+         {404, "text/plain; charset=utf-8", true, {}, {}},
          19,
          connection_header::none,
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "X-Content-Type-Options: nosniff\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
          "Content-Length: 19\r\n\r\n"},
         {"redirect",
-         {301, "text/html; charset=utf-8", false, "/a/?key=k"},
+         {301, "text/html; charset=utf-8", false, "/a/?key=k", {}},
          44,
          connection_header::none,
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/?key=k\r\n"
@@ -44,17 +44,24 @@ TEST(AnswerRender, HeadsByteForByte) {
          "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 8\r\n"
          "Connection: keep-alive\r\n\r\n"},
         {"closing",
-         {431, {}, false, {}},
+         {431, {}, false, {}, {}},
          123456789,
          connection_header::close,
          "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
          "Content-Length: 123456789\r\nConnection: close\r\n\r\n"},
         {"status without a phrase",
-         {299, {}, false, {}},
+         {299, {}, false, {}, {}},
          0,
          connection_header::none,
          "HTTP/1.1 299 Unknown\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: "
          "0\r\n\r\n"},
+        {"store refusing for now",
+         {503, "text/plain; charset=utf-8", true, {}, "1"},
+         20,
+         connection_header::none,
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\n"
+         "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 20\r\n\r\n"},
     };
     for (const auto& c : cases) {
         std::string out;

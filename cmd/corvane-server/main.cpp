@@ -1,5 +1,6 @@
 // The process entry: settings, then the hooks with their banks and routes, the state record, the
 // listener.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "service/states/durable_states.hpp"
 #if CORVANE_WITH_ETCD
 #include "service/states/etcd/etcd_settings.hpp"
+#include "service/states/etcd/etcd_store.hpp"
 #endif
 
 int main() {
@@ -36,6 +38,9 @@ int main() {
 
     const std::string stateDir = settings::getString("StateDir");
     const std::string etcd = settings::getString("StateEtcd");
+#if CORVANE_WITH_ETCD
+    std::optional<corvane::etcd_settings> etcdReady;
+#endif
     if (!etcd.empty()) {
         if (!stateDir.empty()) {
             corvane::logLine(
@@ -51,8 +56,7 @@ int main() {
             corvane::logLine("%s", etcdSettings.problem);
             return 2;
         }
-        corvane::logLine("WEBHOOK_STATE_ETCD: states in etcd are not served by this build yet");
-        return 2;
+        etcdReady = std::move(etcdSettings);
 #else
         corvane::logLine(
             "WEBHOOK_STATE_ETCD: this corvane-server was built without etcd support (gRPC)");
@@ -63,6 +67,14 @@ int main() {
     const auto banks = corvane::initWebhooks(settings::getString("WebhookFile"));
     // Unset or empty: states live in memory only, and no file is read or written for them.
     corvane::state_record_handle record;
+#if CORVANE_WITH_ETCD
+    // Closed after runServer has stopped its workers, so after the last request.
+    corvane::etcd_store_handle etcdStore;
+    if (etcdReady) {
+        etcdStore = corvane::openEtcdStates(std::move(*etcdReady), banks);
+        corvane::checkStatesReachable([&etcdStore] { return etcdStore.healthy(); });
+    }
+#endif
     if (const std::string& dir = stateDir; !dir.empty()) {
         // One log per worker: the CPUs the process may run on, not those the host has.
         record = corvane::openDurableStates(dir, banks, corvane::workerCount());

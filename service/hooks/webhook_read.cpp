@@ -46,7 +46,7 @@ void answerRead(switch_bank& bank, std::string_view hookName, answer_value& answ
             }
         }
         // The tag stays; the body is empty already.
-        answer.head = answer_head{304, {}, false, {}};
+        answer.head = answer_head{304, {}, false, {}, {}};
     }
     noteWaited(answer, req);
     answer.sharedBody = std::move(got.shared);
@@ -60,7 +60,7 @@ void answerRead(switch_bank& bank, std::string_view hookName, answer_value& answ
 std::string& startRead(answer_value& answer, read_kind kind) {
     return startAnswer(answer, kind == read_kind::head
                                    ? answer_head{}
-                                   : answer_head{200, plainTextType, false, {}});
+                                   : answer_head{200, plainTextType, false, {}, {}});
 }
 
 }  // namespace

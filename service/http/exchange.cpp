@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
 #include "service/http/answer/redirect_body.hpp"
+#include "service/states/store_errors.hpp"
 
 namespace corvane {
 
@@ -48,6 +49,14 @@ void logRecordFailure(std::string_view hookName, std::error_code error) {
 void refuseUnrecordedChange(std::string_view hookName, std::error_code error,
                             answer_value& answer) {
     metrics::countRecordRefused();
+    if (storeRefusesForNow(error)) {
+        // The store logs the episode once; the client may ask again shortly.
+        std::string& body = startAnswer(answer, {503, plainTextType, true, {}, "1"});
+        body.append("States unavailable: ");
+        body.append(error.message());
+        body.push_back('\n');
+        return;
+    }
     logRecordFailure(hookName, error);
     writePlainTextError(answer, 503, "Failed to record state");
 }
@@ -64,7 +73,7 @@ std::string& startAnswer(answer_value& answer, const answer_head& head) {
 }
 
 void writePlainTextError(answer_value& answer, unsigned status, std::string_view message) {
-    std::string& body = startAnswer(answer, {status, plainTextType, true, {}});
+    std::string& body = startAnswer(answer, {status, plainTextType, true, {}, {}});
     body.append(message);
     body.push_back('\n');
 }

@@ -93,8 +93,19 @@ void markServing(bool serving) {
     servingNow.store(serving, std::memory_order_release);
 }
 
+// Set once at start-up, before the listener starts; read-only afterwards.
+std::function<bool()>& statesReachable() {
+    static std::function<bool()> reachable;
+    return reachable;
+}
+
+void checkStatesReachable(std::function<bool()> reachable) {
+    statesReachable() = std::move(reachable);
+}
+
 bool serviceHealthy(const state_record* record) {
     if (!servingNow.load(std::memory_order_acquire)) return false;
+    if (statesReachable() && !statesReachable()()) return false;
     return record == nullptr || stateRecordAccepts(*record);
 }
 
@@ -107,7 +118,9 @@ metrics_answer answerMetricsRequest(std::string_view method, std::string_view ta
     if (method != "GET" && method != "HEAD") return {405, plain, "405 method not allowed\n"};
     if (path == "/healthz") {
         if (serviceHealthy(record)) return {200, plain, "ok\n"};
-        return {503, plain, servingNow.load() ? "state record refuses changes\n" : "not serving\n"};
+        if (!servingNow.load()) return {503, plain, "not serving\n"};
+        if (record == nullptr) return {503, plain, "etcd does not answer\n"};
+        return {503, plain, "state record refuses changes\n"};
     }
     metrics_answer answer{200, metrics::textType, {}};
     metrics::appendMetricsText(answer.body, metrics::sum(), {startTimeSeconds(), CORVANE_VERSION});

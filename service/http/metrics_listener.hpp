@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +35,11 @@ std::string startMetricsListener(metrics_listener& listener, std::string_view po
 // Set by the server while its workers accept connections; /healthz answers 503 otherwise.
 void markServing(bool serving);
 
-// What /healthz answers: 200 while serving and, with a state record, while it takes changes.
+// With states in etcd, at start-up: whether etcd answered lately, which /healthz asks too.
+void checkStatesReachable(std::function<bool()> reachable);
+
+// What /healthz answers: 200 while serving and, with a state record, while it takes changes
+// (with states in etcd, while etcd answers).
 bool serviceHealthy(const state_record* record);
 
 // The answer to one request on the metrics port: status, content type and body.

@@ -67,6 +67,9 @@ struct state_change {
     std::span<const std::int64_t> positions;        // take, decidedTake: switches set to 0
     std::span<const state_assignment> assignments;  // giveBack: the values put back
     deferred_take* decided = nullptr;               // decidedTake: filled when applied
+    // giveBack, to a store that holds reads: the version its take was made at (the store
+    // decides which values go back, from the stores made since).
+    std::uint64_t takenVersion = 0;
 };
 
 // One decided change as the store hands it back to its bank (applyDecided).
@@ -105,7 +108,10 @@ public:
                                    store_ticket& ticket) = 0;
 
     // Whether the store has a say on reads (admitRead); asked once per bank. False: every read
-    // is answered from memory at once, without a call.
+    // is answered from memory at once, without a call. True also means the states live
+    // elsewhere (the bank holds a copy that may be behind): every take that would take a value
+    // is a decidedTake, decided from the states the store has when it commits, and a give-back
+    // goes to the store unfiltered, with its take's version, for the store to decide.
     virtual bool holdsReads() const = 0;
 
     // When it holds reads, before each read of the bank, outside its lock: an error refuses the

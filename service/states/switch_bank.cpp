@@ -40,6 +40,7 @@ pending_take& pending_take::operator=(pending_take&& other) noexcept {
         if (bank) switch_bank::settle(std::move(*this), delivery::failed);
         bank = std::move(other.bank);
         takenAt = other.takenAt;
+        takenVersion = other.takenVersion;
         values = std::move(other.values);
     }
     return *this;
@@ -112,8 +113,14 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
     result.pending.bodyStart = ownBody.size();
     std::unique_lock<std::mutex> guard(lock_);
     // A take decides from every change made: behind changes not yet decided, its own decision
-    // decides it.
-    if (mode == read_mode::take && undecided_ != 0 && !momentary_.empty()) {
+    // decides it; so does a take from a store that holds the states elsewhere.
+    const auto holdsValue = [&] {
+        return std::any_of(momentary_.begin(), momentary_.end(), [&](std::int64_t index) {
+            return values_[static_cast<std::size_t>(index)] != 0;
+        });
+    };
+    if (mode == read_mode::take && !momentary_.empty() &&
+        (undecided_ != 0 || (holdsReads_ && holdsValue()))) {
         auto deferred = std::make_unique<deferred_take>();
         state_change change;
         change.kind = change_kind::decidedTake;
@@ -239,6 +246,7 @@ bank_read switch_bank::readDecided(const deferred_take& decided, std::string& ow
     pending_take take;
     take.values = decided.taken;
     take.takenAt = decided.takenAt;
+    take.takenVersion = decided.takenVersion;
     take.bank = shared_from_this();
     result.take = std::move(take);
     return result;
@@ -265,6 +273,7 @@ void switch_bank::applyDecided(std::span<const decided_change> changes, bool mad
             const std::uint64_t took = takeMomentary(values_, momentary_, decided.taken);
             taken += took;
             if (took != 0) madeOne(change.version);  // nothing taken: the version stays
+            decided.takenVersion = version_;
             continue;
         }
         for (const state_assignment& assignment : change.assignments) {
@@ -307,7 +316,8 @@ std::error_code switch_bank::giveBack(const pending_take& take) {
     for (std::size_t entry = 0; entry < take.values.size(); ++entry) {
         // A taken 0 is nothing to give back, and writing it could undo another take's return.
         if (take.values[entry] == 0) continue;
-        if (lastStore_[entry] > take.takenAt) continue;  // a newer value stands
+        // A newer value stands; a store that holds reads knows of stores made elsewhere too.
+        if (!holdsReads_ && lastStore_[entry] > take.takenAt) continue;
         back.push_back({static_cast<std::uint64_t>(momentary_[entry]), take.values[entry]});
     }
     if (back.empty()) return {};
@@ -315,6 +325,7 @@ std::error_code switch_bank::giveBack(const pending_take& take) {
     state_change change;
     change.kind = change_kind::giveBack;
     change.assignments = back;
+    change.takenVersion = take.takenVersion;
     store_ticket ticket;
     const std::error_code refused = store_->submit(*this, change, ticket);
     if (!refused && ticket) {

@@ -46,6 +46,7 @@ private:
     pending_take() = default;
     std::shared_ptr<switch_bank> bank;
     std::uint64_t takenAt = 0;         // the bank's count of changes made, its own included
+    std::uint64_t takenVersion = 0;    // the version the take was made at (a deferred take)
     std::vector<std::int64_t> values;  // per momentary entry, in list order
 };
 
@@ -64,6 +65,7 @@ struct deferred_take {
     std::vector<std::int64_t> taken;   // per momentary entry, in list order
     std::uint64_t version = 0;         // the version of `values`
     std::uint64_t takenAt = 0;         // the bank's count of changes made, its own included
+    std::uint64_t takenVersion = 0;    // the version once the take was made
 };
 
 // What a read waits for when it came back pending; see awaitRead (bank_await.hpp).
@@ -110,6 +112,8 @@ public:
 
     std::size_t size() const { return values_.size(); }
     const std::string& path() const { return path_; }
+    // The momentary switches' indexes, in list order, repeats kept.
+    std::span<const std::int64_t> momentary() const { return momentary_; }
 
     // Start-up only, before requests are served: the store that makes this bank's changes last
     // from now on, which gives the bank its first values here (restore). It must outlive the

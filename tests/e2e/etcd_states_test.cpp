@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "service/states/etcd/etcd_errors.hpp"
+#include "service/states/store_errors.hpp"
 #include "tests/support/etcd_calls.hpp"
 #include "tests/support/etcd_cluster.hpp"
 
@@ -36,37 +36,38 @@ struct instance {
         settings.client = cluster.clientOptions();
         settings.prefix = prefix;
         store = std::make_unique<etcd_states>(settings, hooks);
-        store->start({[this](std::size_t hook, const hook_value& value, std::int64_t revision) {
-                          std::lock_guard guard(lock);
-                          states[hook] = {value, revision};
-                          changed.notify_all();
-                      },
-                      [this, hooks](std::size_t hook, const etcd_decision& decision) {
-                          std::lock_guard guard(lock);
-                          decisions[decision.ticket] = decision;
-                          if (!decision.error) {
-                              // As the bank makes a decided change.
-                              auto& [value, revision] = states[hook];
-                              for (const state_assignment& each : decision.assignments) {
-                                  value.values[each.position] = each.value;
-                              }
-                              if (decision.kind == etcd_change_kind::take) {
-                                  for (const std::int64_t index : hooks[hook].momentary) {
-                                      value.values[static_cast<std::size_t>(index)] = 0;
-                                  }
-                              }
-                              revision = decision.revision;
-                          }
-                          changed.notify_all();
-                      },
-                      [this](std::uint64_t id, std::error_code error) {
-                          std::lock_guard guard(lock);
-                          barriers[id] = error;
-                          changed.notify_all();
-                      }});
+        store->load();
         for (std::size_t i = 0; i < hooks.size(); ++i) {
             states[i] = {store->loadedValue(i), store->loadedRevision(i)};
         }
+        store->run({[this](std::size_t hook, const hook_value& value, std::int64_t revision) {
+                        std::lock_guard guard(lock);
+                        states[hook] = {value, revision};
+                        changed.notify_all();
+                    },
+                    [this, hooks](std::size_t hook, const etcd_decision& decision) {
+                        std::lock_guard guard(lock);
+                        decisions[decision.ticket] = decision;
+                        if (!decision.error) {
+                            // As the bank makes a decided change.
+                            auto& [value, revision] = states[hook];
+                            for (const state_assignment& each : decision.assignments) {
+                                value.values[each.position] = each.value;
+                            }
+                            if (decision.kind == etcd_change_kind::take) {
+                                for (const std::int64_t index : hooks[hook].momentary) {
+                                    value.values[static_cast<std::size_t>(index)] = 0;
+                                }
+                            }
+                            revision = decision.revision;
+                        }
+                        changed.notify_all();
+                    },
+                    [this](std::uint64_t id, std::error_code error) {
+                        std::lock_guard guard(lock);
+                        barriers[id] = error;
+                        changed.notify_all();
+                    }});
     }
 
     etcd_decision change(std::size_t hook, etcd_change change) {
@@ -86,7 +87,7 @@ struct instance {
     }
     // As the service takes: after a barrier, so that it decides on states as new as the read.
     etcd_decision take(std::size_t hook) {
-        if (!read(hook)) return {0, etcd_change_kind::take, etcd_errc::unavailable, {}, 0, {}};
+        if (!read(hook)) return {0, etcd_change_kind::take, store_errc::unavailable, {}, 0, {}};
         return change(hook, {etcd_change_kind::take, {}, 0, 0});
     }
 
@@ -216,7 +217,7 @@ TEST(EtcdStates, RefusesWithoutAQuorumAndServesOnceItIsBack) {
     cluster.stop(2);
     const auto started = std::chrono::steady_clock::now();
     const etcd_decision refused = one.storeInto(1, {{0, 2}});
-    EXPECT_EQ(refused.error, etcd_errc::unavailable);
+    EXPECT_EQ(refused.error, store_errc::unavailable);
     EXPECT_FALSE(one.read(1));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
     EXPECT_FALSE(one.store->healthy());

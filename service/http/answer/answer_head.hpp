@@ -12,6 +12,7 @@ struct answer_head {
     std::string_view contentType;  // empty: no Content-Type header
     bool noSniff = false;          // X-Content-Type-Options: nosniff
     std::string_view location;     // empty: no Location header; must outlive the send
+    std::string_view retryAfter;   // empty: no Retry-After header; must outlive the send
 };
 
 // The fields only a hook's read answers carry; each must outlive the send.

@@ -35,6 +35,11 @@ void appendAnswerHead(std::string& out, const answer_head& head, std::size_t con
         out.append("\r\n");
     }
     if (head.noSniff) out.append("X-Content-Type-Options: nosniff\r\n");
+    if (!head.retryAfter.empty()) {
+        out.append("Retry-After: ");
+        out.append(head.retryAfter);
+        out.append("\r\n");
+    }
     if (!tags.entityTag.empty()) {
         out.append("ETag: ");
         out.append(tags.entityTag);

@@ -16,12 +16,12 @@ constexpr std::string_view redirectType = "text/html; charset=utf-8";
 void writeRedirect(answer_value& answer, std::string_view method,
                    const redirect_location& location) {
     if (method != "GET" && method != "HEAD") {
-        startAnswer(answer, answer_head{308, {}, false, {}});
+        startAnswer(answer, answer_head{308, {}, false, {}, {}});
         answer.redirect = &location;
         return;
     }
     // HEAD gets the same head as GET, Content-Length included; the connection sends no body.
-    startAnswer(answer, answer_head{301, redirectType, false, {}});
+    startAnswer(answer, answer_head{301, redirectType, false, {}, {}});
     answer.redirect = &location;
     answer.redirectLink = true;
 }
@@ -43,7 +43,7 @@ void respondWithoutHandler(const route_decision& decision, const request& req, b
             startAnswer(answer, answer_head{});
             break;
         case route_kind::star_bad:
-            startAnswer(answer, answer_head{400, {}, false, {}});
+            startAnswer(answer, answer_head{400, {}, false, {}, {}});
             answer.close = !http10;
             break;
         case route_kind::bad_request:

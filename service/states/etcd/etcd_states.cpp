@@ -19,8 +19,8 @@
 
 #include "base/log.hpp"
 #include "metrics/metrics.hpp"
-#include "service/states/etcd/etcd_errors.hpp"
 #include "service/states/etcd/etcd_watch.hpp"
+#include "service/states/store_errors.hpp"
 
 namespace corvane {
 
@@ -200,12 +200,24 @@ struct etcd_states::impl {
     }
 
     void noteAnswer() {
+        if (!reachable.exchange(true) && unreachableLogged.exchange(false)) {
+            logLine("etcd answers again");
+        }
         reachable = true;
         lastAnswerTicks = clock::now().time_since_epoch().count();
     }
     void noteUnreachable(const grpc::Status& status) {
         if (etcdRetryable(status)) reachable = false;
     }
+    // Once per episode, when it first costs an answer.
+    void noteRefused() {
+        if (!unreachableLogged.exchange(true)) {
+            logLine(
+                "etcd does not answer in time: changes and reads are answered 503 until it "
+                "does");
+        }
+    }
+    std::atomic<bool> unreachableLogged{false};
 
     // --- start-up: every hook read before serving ---
 
@@ -252,8 +264,7 @@ struct etcd_states::impl {
         return true;
     }
 
-    void start(etcd_states_events given) {
-        events = std::move(given);
+    void load() {
         logLine("Waiting for etcd at %s to read the states of %s hooks",
                 endpointsText(settings.client), hooks.size());
         std::string failure;
@@ -265,6 +276,11 @@ struct etcd_states::impl {
             }
             std::this_thread::sleep_for(200ms);
         }
+    }
+
+    void run(etcd_states_events given) {
+        events = std::move(given);
+        metrics::etcd().enabled = true;
         thread = std::thread([this] { io.run(); });
         boost::asio::post(io, [this] {
             openWatch();
@@ -349,7 +365,11 @@ struct etcd_states::impl {
 
     void enqueue(std::size_t index, etcd_change change) {
         hook_entry& hook = hooks[index];
-        hook.queue.push_back({std::move(change), clock::now() + etcdPatience});
+        // A give-back waits for etcd as long as it takes: its values are nowhere else.
+        const auto patience = change.kind == etcd_change_kind::giveBack
+                                  ? std::chrono::duration_cast<clock::duration>(24h)
+                                  : std::chrono::duration_cast<clock::duration>(etcdPatience);
+        hook.queue.push_back({std::move(change), clock::now() + patience});
         markReady(index);
         kick();
     }
@@ -365,6 +385,7 @@ struct etcd_states::impl {
                 std::vector<state_assignment> assignments, std::int64_t revision,
                 std::vector<std::int64_t> taken = {}) {
         if (change.ticket == 0) return;
+        if (error == store_errc::unavailable) noteRefused();
         etcd_decision decision;
         decision.taken = std::move(taken);
         decision.ticket = change.ticket;
@@ -435,7 +456,7 @@ struct etcd_states::impl {
             while (!hook.queue.empty() && !prepared) {
                 queued& head = hook.queue.front();
                 if (now >= head.deadline) {
-                    decide(index, head.change, etcd_errc::unavailable, {}, hook.revision);
+                    decide(index, head.change, store_errc::unavailable, {}, hook.revision);
                     hook.queue.pop_front();
                     continue;
                 }
@@ -511,13 +532,13 @@ struct etcd_states::impl {
         }
         noteUnreachable(status);
         if (etcdSpaceExceeded(status) || !etcdRetryable(status)) {
-            const etcd_errc error =
-                etcdSpaceExceeded(status) ? etcd_errc::space_exceeded : etcd_errc::refused;
-            if (error == etcd_errc::space_exceeded && !spaceLogged) {
+            const store_errc error =
+                etcdSpaceExceeded(status) ? store_errc::space_exceeded : store_errc::refused;
+            if (error == store_errc::space_exceeded && !spaceLogged) {
                 logLine("etcd refuses every write: %s; changes are answered 503 until it has room",
                         status.error_message());
                 spaceLogged = true;
-            } else if (error == etcd_errc::refused) {
+            } else if (error == store_errc::refused) {
                 logLine("etcd refused a transaction: %s", status.error_message());
             }
             for (const std::size_t index : txn->hooks) {
@@ -612,7 +633,7 @@ struct etcd_states::impl {
         flight& open = *hooks[index].inFlight;
         if (open.detached) return;
         open.detached = true;
-        decide(index, open.change, etcd_errc::unavailable, {}, hooks[index].revision);
+        decide(index, open.change, store_errc::unavailable, {}, hooks[index].revision);
     }
 
     // --- barriers ---
@@ -647,9 +668,11 @@ struct etcd_states::impl {
         barrierOut = false;
         if (!status.ok()) {
             noteUnreachable(status);
-            // Asked again later: these reads started before the next try is sent.
+            // Asked again later: these reads started before the next try is sent. Those past
+            // their patience are refused now.
             group.waits.insert(group.waits.end(), barrierWaiting.begin(), barrierWaiting.end());
             barrierWaiting = std::move(group.waits);
+            failLateBarriers(clock::now());
             barrierRetry.expires_after(50ms);
             barrierRetry.async_wait([this](const boost::system::error_code& cancelled) {
                 if (!cancelled && !barrierOut) sendBarrier();
@@ -725,8 +748,8 @@ struct etcd_states::impl {
     }
 
     void onWatch(const etcdserverpb::WatchResponse& response) {
+        // Not a sign of a quorum: a member answers a watch's progress on its own.
         watchHeard = clock::now();
-        noteAnswer();
         if (response.canceled()) {
             if (response.compact_revision() > 0) {
                 logLine(
@@ -813,12 +836,12 @@ struct etcd_states::impl {
             if (hook.inFlight && !hook.inFlight->detached && now >= hook.inFlight->deadline) {
                 detach(index);
             }
-            // Decisions go out in queue order: none behind a change still open.
-            if (hook.inFlight && !hook.inFlight->detached) continue;
-            while (!hook.queue.empty() && now >= hook.queue.front().deadline) {
-                decide(index, hook.queue.front().change, etcd_errc::unavailable, {}, hook.revision);
-                hook.queue.pop_front();
-            }
+            // Refusals change nothing, so they may overtake a give-back still waiting.
+            std::erase_if(hook.queue, [&](const queued& waiting) {
+                if (now < waiting.deadline) return false;
+                decide(index, waiting.change, store_errc::unavailable, {}, hook.revision);
+                return true;
+            });
         }
         failLateBarriers(now);
         if (!reloading && watchOpen) {
@@ -846,7 +869,8 @@ struct etcd_states::impl {
         const auto late = [&](std::vector<barrier_wait>& waits) {
             std::erase_if(waits, [&](const barrier_wait& wait) {
                 if (now < wait.deadline) return false;
-                events.barrierDone(wait.id, etcd_errc::unavailable);
+                noteRefused();
+                events.barrierDone(wait.id, store_errc::unavailable);
                 return true;
             });
         };
@@ -896,8 +920,12 @@ std::string etcd_states::sizeProblem(const std::vector<etcd_hook_spec>& hooks) {
     return {};
 }
 
-void etcd_states::start(etcd_states_events events) {
-    impl_->start(std::move(events));
+void etcd_states::load() {
+    impl_->load();
+}
+
+void etcd_states::run(etcd_states_events events) {
+    impl_->run(std::move(events));
 }
 
 const hook_value& etcd_states::loadedValue(std::size_t hook) const {

@@ -59,8 +59,9 @@ struct etcd_states_events {
     std::function<void(std::uint64_t barrier, std::error_code error)> barrierDone;
 };
 
-// How long a change or a barrier waits for etcd before it is refused.
-inline constexpr std::chrono::milliseconds etcdPatience{4000};
+// How long a change or a barrier waits for etcd before it is refused: with a call's deadline of
+// 1 s still to end, a refusal goes out within about 4.5 s.
+inline constexpr std::chrono::milliseconds etcdPatience{3000};
 
 class etcd_states {
 public:
@@ -74,9 +75,11 @@ public:
     // every hook fits.
     static std::string sizeProblem(const std::vector<etcd_hook_spec>& hooks);
 
-    // Reads every hook, waiting for etcd as long as that takes (it logs that it waits), then
-    // starts the watch. Called once, before serving; events are reported from then on.
-    void start(etcd_states_events events);
+    // Reads every hook, waiting for etcd as long as that takes (it logs that it waits).
+    void load();
+    // Then, once the first values were taken (loadedValue), starts the watch and the store's
+    // thread; events are reported from then on.
+    void run(etcd_states_events events);
     const hook_value& loadedValue(std::size_t hook) const;
     std::int64_t loadedRevision(std::size_t hook) const;
     // The cluster's id in 16 hexadecimal digits: the same for every instance and every start.

@@ -1,5 +1,5 @@
-// The messages of the etcd store's errors.
-#include "service/states/etcd/etcd_errors.hpp"
+// The messages of the refusals of a store that keeps the states elsewhere.
+#include "service/states/store_errors.hpp"
 
 #include <string>
 
@@ -10,13 +10,13 @@ namespace {
 struct etcd_category final : std::error_category {
     const char* name() const noexcept override { return "etcd"; }
     std::string message(int code) const override {
-        switch (static_cast<etcd_errc>(code)) {
-            case etcd_errc::unavailable:
+        switch (static_cast<store_errc>(code)) {
+            case store_errc::unavailable:
                 return "etcd did not commit in time (no quorum reachable)";
-            case etcd_errc::space_exceeded:
+            case store_errc::space_exceeded:
                 return "etcd's database space is exceeded; it refuses every write until it is "
                        "compacted, defragmented and its alarm disarmed";
-            case etcd_errc::refused:
+            case store_errc::refused:
                 return "etcd refused the request";
         }
         return "etcd error";
@@ -25,7 +25,7 @@ struct etcd_category final : std::error_category {
 
 }  // namespace
 
-const std::error_category& etcdCategory() {
+const std::error_category& storeCategory() {
     static const etcd_category category;
     return category;
 }
