@@ -81,18 +81,7 @@ int carry() {
 
     corvane::etcd_states store(std::move(etcd), specs);
     decisions seen;
-    store.start({.assumed = {},
-                 .decided =
-                     [&seen, &specs](std::size_t hook, const corvane::etcd_decision& decision) {
-                         const std::lock_guard<std::mutex> hold(seen.lock);
-                         ++seen.decided;
-                         if (decision.error) {
-                             seen.failures.push_back(specs[hook].path + ": " +
-                                                     decision.error.message());
-                         }
-                         seen.changed.notify_all();
-                     },
-                 .barrierDone = {}});
+    store.load();
     for (std::size_t hook = 0; hook < specs.size(); ++hook) {
         if (store.loadedRevision(hook) != 0) {
             corvane::logLine(
@@ -102,6 +91,18 @@ int carry() {
             return 1;
         }
     }
+    store.run({.assumed = {},
+               .decided =
+                   [&seen, &specs](std::size_t hook, const corvane::etcd_decision& decision) {
+                       const std::lock_guard<std::mutex> hold(seen.lock);
+                       ++seen.decided;
+                       if (decision.error) {
+                           seen.failures.push_back(specs[hook].path + ": " +
+                                                   decision.error.message());
+                       }
+                       seen.changed.notify_all();
+                   },
+               .barrierDone = {}});
 
     std::vector<std::int64_t> values;
     for (std::size_t hook = 0; hook < banks.size(); ++hook) {

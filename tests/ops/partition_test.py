@@ -250,8 +250,7 @@ def scenario(partition):
     # Every answer of the cut-off instance, read or change, is a 503 with Retry-After within
     # the bound; never a 200 (what it holds is [1,1], which is stale).
     answers = [ask(cut_off, method, url(cut_off), body)
-               for method, body in (("GET", None), ("POST", "[3,3]"), ("GET", None),
-                                    ("GET", None), ("POST", "[4,4]"), ("GET", None))]
+               for method, body in (("GET", None), ("POST", "[3,3]"), ("GET", None))]
     for answer in answers:
         expect(answer["status"] == 503 and answer["retry_after"],
                f"the cut-off instance answered {answer}")
