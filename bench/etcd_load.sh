@@ -185,7 +185,7 @@ memory_pid=$last_pid
 metric_sum() {  # series name, summed over the etcd instances
     local total=0 value m
     for m in "${metrics[@]}"; do
-        value=$(curl -s "http://127.0.0.1:$m/metrics" | awk -v n="$1" '$1 == n {print $2}')
+        value=$(curl -s -m 10 "http://127.0.0.1:$m/metrics" | awk -v n="$1" '$1 == n {print $2}')
         total=$(python3 -c "print(${total} + ${value:-0})")
     done
     echo "$total"
@@ -200,7 +200,7 @@ wrk_p50_ms() {
 }
 ratio() { python3 -c "a, b = float('${1:-0}' or 0), float('${2:-0}' or 0); print(f'{a / b:.2f}' if b else 'n/a')"; }
 run_wrk() {  # out connections port target [script] [threads]
-    taskset -c "$load_cpus" wrk -t "${6:-4}" -c "$2" -d "${duration}s" --latency \
+    taskset -c "$load_cpus" wrk -t "${6:-4}" -c "$2" -d "${duration}s" --latency --timeout 10s \
         ${5:+-s "$5"} "http://127.0.0.1:$3$4" >"$1" 2>&1
 }
 
@@ -219,8 +219,8 @@ echo "# etcd load benchmark, $(date -u +%FT%TZ), $(nproc) CPUs; etcd on $etcd_cp
 echo "# The machine may be shared and noisy: figures of one run, not promises."
 
 # 1. GETs that consume nothing.
-curl -s -o /dev/null -X POST --data '[1,2,3]' "http://127.0.0.1:${ports[0]}/plain?key=$key"
-curl -s -o /dev/null -X POST --data '[1,2,3]' "http://127.0.0.1:$memory_port/plain?key=$key"
+curl -s -m 10 -o /dev/null -X POST --data '[1,2,3]' "http://127.0.0.1:${ports[0]}/plain?key=$key"
+curl -s -m 10 -o /dev/null -X POST --data '[1,2,3]' "http://127.0.0.1:$memory_port/plain?key=$key"
 echo "== GETs, 64 connections, one instance: etcd mode vs memory"
 for kind in plain peek 304; do
     target="/plain?key=$key" script=""
@@ -229,7 +229,7 @@ for kind in plain peek 304; do
         port=${ports[0]}
         [ "$side" = memory ] && port=$memory_port
         if [ "$kind" = 304 ]; then
-            tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$port$target" |
+            tag=$(curl -s -m 10 -D - -o /dev/null "http://127.0.0.1:$port$target" |
                 awk 'tolower($1) == "etag:" {print $2}' | tr -d '\r')
             export CORVANE_TAG=$tag
             script=$here/lua/if_none_match.lua
