@@ -178,6 +178,19 @@ for i in 0 1 2; do
     start_instance "instance$i" "${ports[$i]}" "${metrics[$i]}" "$endpoints"
     instance_pids+=("$last_pid")
 done
+# The instances in etcd mode stopped and started again on their ports (the states stay in
+# etcd): each scenario starts on instances that no earlier run's cut connections touched.
+fresh_instances() {
+    local i
+    for i in 0 1 2; do
+        if ! kill -TERM "${instance_pids[$i]}" 2>/dev/null; then
+            echo "instance $i had ended: $(tail -n 20 "$tmp/instance$i.log")" >&2
+        fi
+        wait "${instance_pids[$i]}" 2>/dev/null || true
+        start_instance "instance$i" "${ports[$i]}" "${metrics[$i]}" "$endpoints"
+        instance_pids[$i]=$last_pid
+    done
+}
 memory_port=$((base + 51)) memory_metrics=$((base + 52))
 start_instance memory "$memory_port" "$memory_metrics"
 memory_pid=$last_pid
@@ -225,6 +238,7 @@ echo "== GETs, 64 connections, one instance: etcd mode vs memory"
 for kind in plain peek 304; do
     target="/plain?key=$key" script=""
     [ "$kind" = peek ] && target="/plain?key=$peek"
+    fresh_instances
     for side in etcd memory; do
         port=${ports[0]}
         [ "$side" = memory ] && port=$memory_port
@@ -244,6 +258,7 @@ done
 # 2. POSTs over 64 hooks through three instances vs direct puts.
 echo "== POSTs over 64 hooks, 256 connections over three instances vs direct puts at 256"
 export CORVANE_HOOKS=64 CORVANE_KEY=$key
+fresh_instances
 batches_before=$(metric_sum corvane_etcd_transactions_total)
 changes_before=$(metric_sum corvane_etcd_batched_changes_total)
 service_rate=$(wrk_on_instances "$tmp/post" 256 "/" "$here/lua/post_spread.lua")
@@ -259,6 +274,7 @@ printf 'service %s/s  direct %s/s  ratio %s (target >= 1.0); changes per etcd tr
 
 # 3. One POST at a time.
 echo "== One POST at a time vs one direct put at a time (p50)"
+fresh_instances
 taskset -c "$load_cpus" wrk -t 1 -c 1 -d "${duration}s" --latency -s "$here/lua/post.lua" \
     "http://127.0.0.1:${ports[0]}/spread-0?key=$key" >"$tmp/post-one" 2>&1
 taskset -c "$load_cpus" "$put_bench" rate "$endpoints" 1 "$duration" 1 "$value_bytes" \
@@ -270,6 +286,7 @@ printf 'service p50 %s ms  direct p50 %s ms  ratio %s (target <= 1.2)\n' "$servi
 
 # 4. Momentary takes on one hook from 64 connections over three instances.
 echo "== Momentary takes on one hook, 64 connections over three instances (POST and GET in turn)"
+fresh_instances
 conflicts_before=$(metric_sum corvane_etcd_conflicts_total)
 retries_before=$(metric_sum corvane_etcd_retries_total)
 requests=$(wrk_on_instances "$tmp/take" 64 "/momentary?key=$key" "$here/lua/post_get.lua")
@@ -283,6 +300,7 @@ printf 'requests %s/s (half of them takes)  conflicts per take %s  retries per t
 echo "== $waiters long polls over three instances woken by one POST, $waiter_rounds rounds"
 kill -TERM "$memory_pid"
 wait "$memory_pid" 2>/dev/null || true
+fresh_instances
 taskset -c "$load_cpus" "$tmp/long_poll_bench" "$(IFS=,; echo "${ports[*]}")" \
     "$(IFS=,; echo "${metrics[*]}")" "/watched?key=$peek" "/watched?key=$key" \
     "${instance_pids[0]}" "$waiters" "$waiter_rounds" 4 >"$tmp/long-polls" ||
@@ -308,6 +326,7 @@ while time.monotonic() < end:
         pass
 EOF
 fault_seconds=$((duration < 6 ? 6 : duration))
+fresh_instances
 duration=$fault_seconds wrk_on_instances "$tmp/fault-load" 192 "/" "$here/lua/post_spread.lua" >/dev/null &
 fault_load=$!
 taskset -c "$load_cpus" python3 "$tmp/post_probe.py" "${ports[1]}" "/spread-1?key=$key" \
