@@ -11,9 +11,9 @@ all: build
 
 deps:
 	@scripts/install-deps build
-# The test suite also runs the docs' proxy and browser examples, and etcd clusters.
+# The test suite also runs the docs' proxy, browser and monitoring examples, and etcd clusters.
 test-deps:
-	@scripts/install-deps build proxy etcd
+	@scripts/install-deps build proxy monitoring etcd
 
 # Configured every time, so CMAKE_FLAGS also reach a build directory that exists already.
 build:

@@ -48,9 +48,11 @@ std::string demangledFrame(const char* symbol) {
 
 }  // namespace
 
-std::string formatMessage(std::string_view format, std::span<const std::string_view> args) {
-    std::string out;
-    out.reserve(format.size() + 32);
+namespace {
+
+// formatMessage's text, appended to out.
+void appendFormatted(std::string& out, std::string_view format,
+                     std::span<const std::string_view> args) {
     auto next = args.begin();
     std::size_t i = 0;
     while (i < format.size()) {
@@ -75,6 +77,14 @@ std::string formatMessage(std::string_view format, std::span<const std::string_v
             ++i;
         }
     }
+}
+
+}  // namespace
+
+std::string formatMessage(std::string_view format, std::span<const std::string_view> args) {
+    std::string out;
+    out.reserve(format.size() + 32);
+    appendFormatted(out, format, args);
     return out;
 }
 
@@ -225,8 +235,9 @@ bool startWriter(process_log& log) {
     _exit(2);
 }
 
-// The stamp of the current local time, then the message; the stamp is redone once a second.
-const std::string& stampedLine(std::string_view message) {
+// This thread's line, holding the stamp of the current local time; the stamp is redone once
+// a second.
+std::string& stampedStart() {
     thread_local line_scratch scratch;
     const std::time_t now = std::time(nullptr);
     if (now != scratch.second) {
@@ -237,8 +248,25 @@ const std::string& stampedLine(std::string_view message) {
         scratch.second = now;
     }
     scratch.line.assign(scratch.stamp);
-    appendMessage(scratch.line, message);
     return scratch.line;
+}
+
+// The stamp of the current local time, then the message.
+const std::string& stampedLine(std::string_view message) {
+    std::string& line = stampedStart();
+    appendMessage(line, message);
+    return line;
+}
+
+// Queues the whole line, or writes it here when there is no writer thread.
+void queueLine(std::string_view line) {
+    process_log& log = theLog();
+    if (startWriter(log)) {
+        if (!log.queue.push(line)) metrics::countLogLineDropped();
+        return;
+    }
+    std::lock_guard guard(log.sink.lock);
+    writeToSink(log.sink, line);
 }
 
 }  // namespace
@@ -250,16 +278,17 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
     return line;
 }
 
+// The time is taken before queueing, so a line may carry an earlier time than the one before.
 void writeLogMessage(std::string_view message) {
-    // The time is taken before queueing, so a line may carry an earlier time than the one before.
-    const std::string& line = stampedLine(message);
-    process_log& log = theLog();
-    if (startWriter(log)) {
-        if (!log.queue.push(line)) metrics::countLogLineDropped();
-        return;
-    }
-    std::lock_guard guard(log.sink.lock);
-    writeToSink(log.sink, line);
+    queueLine(stampedLine(message));
+}
+
+void writeLogFormatted(std::string_view format, std::span<const std::string_view> args) {
+    std::string& line = stampedStart();
+    const std::size_t stamp = line.size();
+    appendFormatted(line, format, args);
+    if (line.size() == stamp || line.back() != '\n') line.push_back('\n');
+    queueLine(line);
 }
 
 void flushLog() {

@@ -25,6 +25,10 @@ std::string formatLogLine(const std::tm& local, std::string_view message);
 // or that cannot be written, is dropped; a line later says how many were dropped.
 void writeLogMessage(std::string_view message);
 
+// As writeLogMessage(formatMessage(format, args)), the message formatted straight into the
+// line that is queued: a failed key check logs a line per request.
+void writeLogFormatted(std::string_view format, std::span<const std::string_view> args);
+
 // Writes every line queued so far before it returns.
 void flushLog();
 
@@ -87,7 +91,9 @@ std::string formatArgs(std::string_view format, const Args&... args) {
 // Logs a line, always.
 template <typename... Args>
 void logLine(std::string_view format, const Args&... args) {
-    writeLogMessage(detail::formatArgs(format, args...));
+    // Each converted argument lives until the end of this full expression.
+    writeLogFormatted(format, std::array<std::string_view, sizeof...(Args)>{
+                                  std::string_view(detail::logText(args))...});
 }
 
 // Logs a line when the Debug setting reads true; otherwise formats nothing.

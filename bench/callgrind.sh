@@ -31,6 +31,13 @@ Options:
   --runs N          pairs of runs per kind of request (default 1)
   --cpu N           the CPU the server runs on (default: the first this shell may use)
   --kinds LIST      which requests, of GET,POST,404,304,200c (default all five)
+  --connections N   spread the requests in rounds over N keep-alive connections, each round
+                    one request on every connection (default 1)
+  --cache-sim       also simulate the caches: data reads and writes, and their misses in the
+                    first-level (D1) and last-level (LL) cache, per request
+  --ll BYTES        with --cache-sim, the simulated last level's size (8-way, 64-byte lines);
+                    a core's second-level cache size shows what stops fitting there (default:
+                    valgrind's reading of this machine's last level)
   --state-dir       run the server with WEBHOOK_STATE_DIR, a fresh empty directory per run, so
                     that each change is recorded (written by group commit, synced in the
                     background)
@@ -45,6 +52,7 @@ die() {
 }
 
 binary="" requests=2000 base=200 runs=1 cpu="" kinds="GET,POST,404,304,200c" keep_temp=0 state_dir=0
+connections=1 cache_sim=no ll=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=${2:?}; shift ;;
@@ -53,6 +61,9 @@ while [ $# -gt 0 ]; do
         --runs) runs=${2:?}; shift ;;
         --cpu) cpu=${2:?}; shift ;;
         --kinds) kinds=${2:?}; shift ;;
+        --connections) connections=${2:?}; shift ;;
+        --cache-sim) cache_sim=yes ;;
+        --ll) ll=${2:?}; shift ;;
         --state-dir) state_dir=1 ;;
         --keep-temp) keep_temp=1 ;;
         -h | --help) usage; exit 0 ;;
@@ -60,7 +71,7 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-for value in "$requests" "$base" "$runs" ${cpu:+"$cpu"}; do
+for value in "$requests" "$base" "$runs" "$connections" ${cpu:+"$cpu"}; do
     [[ $value =~ ^[0-9]+$ ]] || die "not a whole number: '$value'"
 done
 [ "$requests" -ge 1 ] && [ "$runs" -ge 1 ] || die "--requests and --runs must be at least 1"
@@ -83,6 +94,8 @@ command -v valgrind >/dev/null || die "valgrind not found"
 command -v python3 >/dev/null || die "python3 not found"
 probe() { python3 "$here/load_probe.py" "$@"; }
 
+# The server and the client each need a descriptor per connection.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/corvane-callgrind.XXXXXX")
 server_pid=""
 cleanup() {
@@ -106,8 +119,8 @@ cat >"$tmp/one.yaml" <<EOF
   momentary_switches: [0]
 EOF
 
-# instructions NAME COUNT CLIENT_ARGS...: the total Ir of a server run that answered COUNT
-# requests on one connection.
+# instructions NAME COUNT CLIENT_ARGS...: the totals (Ir, and with --cache-sim the data
+# accesses and misses) of a server run that answered COUNT requests.
 instructions() {
     local name=$1 count=$2 port out
     shift 2
@@ -117,22 +130,24 @@ instructions() {
     if [ "$state_dir" = 1 ]; then states=$tmp/$name.states; fi
     PORT=$port WEBHOOK_CONFIG_FILE=$tmp/one.yaml WEBHOOK_STATE_DIR=$states taskset -c "$cpu" \
         valgrind --tool=callgrind --callgrind-out-file="$out" --dump-instr=no \
+        --cache-sim="$cache_sim" ${ll:+--LL="$ll,8,64"} \
         --log-file="$tmp/$name.valgrind" "$binary" </dev/null >/dev/null 2>"$tmp/$name.log" &
     server_pid=$!
     probe wait-port "$port" --pid "$server_pid" --timeout 120 ||
         die "the server did not start under valgrind: $(cat "$tmp/$name.valgrind")"
-    probe drive --port "$port" --count "$count" "$@" || die "the client failed ($name)"
+    probe drive --port "$port" --count "$count" --connections "$connections" "$@" ||
+        die "the client failed ($name)"
     kill -TERM "$server_pid"
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
-    awk '/^(summary|totals):/ { print $2; found = 1; exit } END { exit !found }' "$out" ||
+    awk '/^(summary|totals):/ { $1 = ""; sub(/^ +/, ""); print; found = 1; exit } END { exit !found }' "$out" ||
         die "no totals in $out"
 }
 
 echo "corvane-server instructions per request (callgrind), $(date '+%Y-%m-%d %H:%M')"
 echo "service: $binary"
 echo "states: $([ "$state_dir" = 1 ] && echo "recorded in a fresh WEBHOOK_STATE_DIR per run" || echo "in memory")"
-echo "server on CPU $cpu; $base requests in the shorter run, $((base + requests)) in the longer; $runs pair(s) per kind"
+echo "server on CPU $cpu; $base requests in the shorter run, $((base + requests)) in the longer, over $connections connection(s); $runs pair(s) per kind"
 printf '%-6s %14s %14s %12s\n' request "shorter run" "longer run" "per request"
 
 IFS=, read -ra wanted <<<"$kinds"
@@ -150,8 +165,16 @@ for kind in "${wanted[@]}"; do
         # The probe that found the port open made a connection of its own, in both runs alike.
         short=$(instructions "$kind-$run-short" "$base" "${client[@]}")
         long=$(instructions "$kind-$run-long" "$((base + requests))" "${client[@]}")
-        each=$(awk -v a="$short" -v b="$long" -v n="$requests" 'BEGIN { printf "%.0f", (b - a) / n }')
+        each=$(awk -v a="${short%% *}" -v b="${long%% *}" -v n="$requests" 'BEGIN { printf "%.0f", (b - a) / n }')
         figures+=("$each")
-        printf '%-6s %14s %14s %12s\n' "$kind" "$short" "$long" "$each"
+        printf '%-6s %14s %14s %12s\n' "$kind" "${short%% *}" "${long%% *}" "$each"
+        if [ "$cache_sim" = yes ]; then
+            # The events after Ir: Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw.
+            awk -v a="$short" -v b="$long" -v n="$requests" 'BEGIN {
+                split(a, x, " "); split(b, y, " ")
+                printf "       per request: data reads %.0f, writes %.0f; D1 misses %.1f read, %.1f write; LL misses %.1f read, %.1f write\n",
+                    (y[2] - x[2]) / n, (y[3] - x[3]) / n, (y[5] - x[5]) / n, (y[6] - x[6]) / n,
+                    (y[8] - x[8]) / n, (y[9] - x[9]) / n }'
+        fi
     done
 done

@@ -299,6 +299,9 @@ def cmd_drive(args):
                 print("no ETag in the answer", file=sys.stderr)
                 sys.exit(1)
             request = (head + f"If-None-Match: {tag}\r\n\r\n").encode() + body
+        if args.connections > 1:
+            drive_many(args, request)
+            return
         for i in range(args.count):
             sock.sendall(request)
             status, _, rest = read_answer(sock, rest)
@@ -308,6 +311,35 @@ def cmd_drive(args):
                 sys.exit(1)
             if args.pause > 0:
                 time.sleep(args.pause / 1000)
+
+
+def drive_many(args, request):
+    """COUNT requests in rounds over CONNECTIONS connections of their own: each round sends one request on every connection, then reads
+    every answer, so that the server finds all of them ready at once, as under load with that
+    many connections."""
+    raise_fd_limit()
+    socks = []
+    for _ in range(args.connections):
+        sock = socket.create_connection(("127.0.0.1", args.port), timeout=120)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        socks.append(sock)
+    rests = [b""] * len(socks)
+    done = 0
+    while done < args.count:
+        batch = socks[: args.count - done]
+        for sock in batch:
+            sock.sendall(request)
+        for i, sock in enumerate(batch):
+            status, _, rests[i] = read_answer(sock, rests[i])
+            if status != args.expect_status:
+                print(f"request {done + i}: status {status}, expected {args.expect_status}",
+                      file=sys.stderr)
+                sys.exit(1)
+        done += len(batch)
+        if args.pause > 0:
+            time.sleep(args.pause / 1000)
+    for sock in socks:
+        sock.close()
 
 
 def main():
@@ -373,6 +405,8 @@ def main():
     p.add_argument("--body")
     p.add_argument("--count", type=int, required=True)
     p.add_argument("--pause", type=float, default=1, help="milliseconds after each answer")
+    p.add_argument("--connections", type=int, default=1,
+                   help="spread the requests in rounds over this many connections")
     p.add_argument("--expect-status", type=int, default=200)
     p.add_argument("--if-none-match", help="an If-None-Match value to send with each request")
     p.add_argument("--conditional", action="store_true",

@@ -59,6 +59,8 @@ totals sum() {
             return counter.load(std::memory_order_relaxed);
         };
         all.answerBytes += read(one->answerBytes);
+        for (std::size_t r = 0; r < keyRefusalKinds; ++r)
+            all.keyRefusals[r] += read(one->keyRefusals[r]);
         all.openConnections += read(one->openConnections);
         all.waitingPolls += read(one->waitingPolls);
         all.momentaryTaken += read(one->momentaryTaken);

@@ -15,12 +15,16 @@ enum class method_kind : unsigned { get, post, head, other };
 inline constexpr std::size_t methodKinds = 4;
 // Status classes 1xx to 5xx.
 inline constexpr std::size_t statusClasses = 5;
+// Why a hook refused a request's key: it sent none, or one that is neither of the hook's.
+enum class key_refusal : unsigned { none, wrong };
+inline constexpr std::size_t keyRefusalKinds = 2;
 
 // What one thread has counted. Only its own thread writes it; a scrape reads it from another,
 // so every field is atomic but no write is a contended read-modify-write.
 struct shard {
     std::array<std::array<std::atomic<std::uint64_t>, statusClasses>, methodKinds> requests{};
     std::atomic<std::uint64_t> answerBytes{0};
+    std::array<std::atomic<std::uint64_t>, keyRefusalKinds> keyRefusals{};
     std::atomic<std::int64_t> openConnections{0};
     std::atomic<std::int64_t> waitingPolls{0};
     std::atomic<std::uint64_t> momentaryTaken{0};
@@ -46,6 +50,9 @@ method_kind methodKind(std::string_view method);
 // One answer sent: its method, status and bytes on the wire.
 void countAnswer(method_kind method, unsigned status, std::uint64_t bytes);
 
+inline void countKeyRefusal(key_refusal reason) {
+    add(local().keyRefusals[static_cast<std::size_t>(reason)], 1);
+}
 inline void countMomentaryTaken(std::uint64_t values) {
     add(local().momentaryTaken, values);
 }
@@ -116,6 +123,7 @@ struct waiting_poll {
 struct totals {
     std::array<std::array<std::uint64_t, statusClasses>, methodKinds> requests{};
     std::uint64_t answerBytes = 0;
+    std::array<std::uint64_t, keyRefusalKinds> keyRefusals{};
     std::int64_t openConnections = 0;
     std::int64_t waitingPolls = 0;
     std::uint64_t momentaryTaken = 0;

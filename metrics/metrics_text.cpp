@@ -69,6 +69,14 @@ void appendMetricsText(std::string& out, const totals& counts, const process_fac
     }
     counter(out, "corvane_answer_bytes_total",
             "Bytes of answers (heads and bodies) sent on the service port.", counts.answerBytes);
+    static constexpr std::array<std::string_view, keyRefusalKinds> refusals{"none", "wrong"};
+    family(out, "corvane_key_refusals_total", "counter",
+           "Requests to a hook refused for their key: none sent, or a wrong one.");
+    for (std::size_t r = 0; r < keyRefusalKinds; ++r) {
+        std::string labels = "reason=\"";
+        labels.append(refusals[r]).append("\"");
+        sample(out, "corvane_key_refusals_total", labels, counts.keyRefusals[r]);
+    }
     gauge(out, "corvane_open_connections", "Connections open on the service port.",
           counts.openConnections);
     gauge(out, "corvane_waiting_long_polls",
@@ -118,6 +126,9 @@ void appendMetricsText(std::string& out, const totals& counts, const process_fac
     counter(out, "corvane_log_lines_dropped_total",
             "Log lines dropped because standard error could not take them in time.",
             counts.logLinesDropped);
+    gauge(out, "corvane_healthy",
+          "1 while /healthz answers 200 (serving, and the state record takes changes), else 0.",
+          facts.healthy ? 1 : 0);
     family(out, "corvane_process_start_time_seconds", "gauge",
            "Start time of the process since the Unix epoch, in seconds.");
     sample(out, "corvane_process_start_time_seconds", {}, facts.startTimeSeconds);

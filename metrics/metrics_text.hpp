@@ -12,6 +12,7 @@ namespace corvane::metrics {
 struct process_facts {
     double startTimeSeconds = 0;  // since the Unix epoch
     std::string_view version;     // the build's version
+    bool healthy = false;         // what /healthz answers: true for its 200
 };
 
 // The content type of the text.

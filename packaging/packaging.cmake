@@ -7,6 +7,9 @@ set(CORVANE_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-server")
 
 install(TARGETS corvane-server corvane-server-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/webhooks.yaml DESTINATION ${CORVANE_DOC_DIR}/examples)
+install(FILES docs/monitoring/prometheus.yml docs/monitoring/corvane-alerts.yml
+              docs/monitoring/corvane-dashboard.json
+        DESTINATION ${CORVANE_DOC_DIR}/monitoring)
 install(FILES docs/clients.md docs/reverse-proxy.md docs/configuration.md docs/scaling.md
               packaging/README.Debian packaging/copyright
         DESTINATION ${CORVANE_DOC_DIR})
@@ -31,9 +34,8 @@ add_custom_target(corvane_packaging_docs ALL DEPENDS ${corvane_gzipped_files})
 install(FILES ${CORVANE_GZIPPED}/corvane-server.8.gz ${CORVANE_GZIPPED}/corvane-server-check.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CORVANE_GZIPPED}/changelog.gz DESTINATION ${CORVANE_DOC_DIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
-    install(FILES README.md DESTINATION ${CORVANE_DOC_DIR})
-endif()
+# The user's README, not the developers' one at the top of the tree (building, the code's map).
+install(FILES packaging/README.md DESTINATION ${CORVANE_DOC_DIR})
 
 # The unit names /usr/bin/corvane-server; under any other prefix it is rewritten at install
 # time, so that `cmake --install --prefix ...` gives a unit that starts the installed binary.

@@ -70,6 +70,25 @@ TEST(AnswerRender, HeadsByteForByte) {
     }
 }
 
+TEST(AnswerRender, ReadAnswerFieldsComeBeforeTheDateInOrder) {
+    const corvane::answer_tags tags{"\"a1-2\"", "Sat, 05 Nov 1994 08:49:37 GMT", "wait=30"};
+    std::string out;
+    corvane::appendAnswerHead(out, {200, "text/plain; charset=utf-8", false, {}, {}}, 8,
+                              connection_header::none, date, tags);
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "ETag: \"a1-2\"\r\nLast-Modified: Sat, 05 Nov 1994 08:49:37 GMT\r\n"
+              "Preference-Applied: wait=30\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+              "Content-Length: 8\r\n\r\n");
+    out.clear();
+    corvane::appendAnswerHead(out, {304, {}, false, {}, {}}, 0, connection_header::none, date,
+                              {"\"a1-2\"", "Sat, 05 Nov 1994 08:49:37 GMT", {}});
+    EXPECT_EQ(out,
+              "HTTP/1.1 304 Not Modified\r\nETag: \"a1-2\"\r\n"
+              "Last-Modified: Sat, 05 Nov 1994 08:49:37 GMT\r\n"
+              "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
+}
+
 TEST(AnswerRender, AppendsAfterWhatIsThere) {
     std::string out = "HTTP/1.1 100 Continue\r\n\r\n";
     corvane::appendAnswerHead(out, answer_head{}, 0, connection_header::none, date);

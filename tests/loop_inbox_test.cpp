@@ -1,5 +1,5 @@
 // Calls handed to a loop from other threads run on the loop's own thread, each once, in order.
-#include "service/http/waiting/loop_inbox.hpp"
+#include "service/states/loop_inbox.hpp"
 
 #include <gtest/gtest.h>
 

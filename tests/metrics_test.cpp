@@ -26,6 +26,7 @@ TEST(Metrics, CountsOfEveryThreadAreSummed) {
             metrics::countAnswer(metrics::methodKind("BREW"), 418, 1);
             metrics::countAnswer(metrics::methodKind("HEAD"), 304, 1);
             metrics::countMomentaryTaken(2);
+            metrics::countKeyRefusal(metrics::key_refusal::wrong);
             const metrics::open_connection open;
         });
     }
@@ -42,6 +43,8 @@ TEST(Metrics, CountsOfEveryThreadAreSummed) {
     EXPECT_EQ(after.requests[head][2] - before.requests[head][2], 4u);
     EXPECT_EQ(after.answerBytes - before.answerBytes, 40012u);
     EXPECT_EQ(after.momentaryTaken - before.momentaryTaken, 8u);
+    EXPECT_EQ(after.keyRefusals[1] - before.keyRefusals[1], 4u);
+    EXPECT_EQ(after.keyRefusals[0] - before.keyRefusals[0], 0u);
     EXPECT_EQ(after.openConnections - before.openConnections, 1);
 }
 
@@ -51,8 +54,12 @@ TEST(MetricsText, EverySeriesHasHelpAndTypeAndAValidSample) {
     counts.answerBytes = 1234;
     counts.waitingPolls = 3;
     counts.recordFlushNanoseconds = 1500000000;
+    counts.keyRefusals = {2, 5};
     std::string text;
-    metrics::appendMetricsText(text, counts, {1700000000.5, "1.2.\"3\""});
+    metrics::appendMetricsText(text, counts, {1700000000.5, "1.2.\"3\"", true});
+    EXPECT_NE(text.find("corvane_key_refusals_total{reason=\"none\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("corvane_key_refusals_total{reason=\"wrong\"} 5\n"), std::string::npos);
+    EXPECT_NE(text.find("\ncorvane_healthy 1\n"), std::string::npos);
     EXPECT_NE(text.find("corvane_requests_total{method=\"GET\",code=\"2xx\"} 7\n"),
               std::string::npos);
     EXPECT_NE(text.find("corvane_answer_bytes_total 1234\n"), std::string::npos);
@@ -103,10 +110,20 @@ TEST(MetricsPort, AnswersMetricsAndHealthOnlyAndHealthFollowsServing) {
     EXPECT_EQ(scraped.contentType, "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(scraped.body.find("corvane_build_info"), std::string::npos);
     EXPECT_EQ(corvane::answerMetricsRequest("HEAD", "/metrics", nullptr).status, 200u);
-    EXPECT_EQ(corvane::answerMetricsRequest("POST", "/metrics", nullptr).status, 405u);
+    EXPECT_NE(scraped.body.find("\ncorvane_healthy 1\n"), std::string::npos);
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+        const corvane::metrics_answer refused =
+            corvane::answerMetricsRequest(method, "/metrics", nullptr);
+        EXPECT_EQ(refused.status, 405u) << method;
+        EXPECT_EQ(refused.allow, "GET, HEAD") << method;
+    }
+    EXPECT_EQ(corvane::answerMetricsRequest("GET", "/metrics", nullptr).allow, "");
     EXPECT_EQ(corvane::answerMetricsRequest("GET", "/", nullptr).status, 404u);
     EXPECT_EQ(corvane::answerMetricsRequest("GET", "/metrics/x", nullptr).status, 404u);
     corvane::markServing(false);
+    EXPECT_NE(corvane::answerMetricsRequest("GET", "/metrics", nullptr)
+                  .body.find("\ncorvane_healthy 0\n"),
+              std::string::npos);
 }
 
 }  // namespace

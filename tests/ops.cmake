@@ -8,8 +8,11 @@ add_test(NAME ops_docs_curl_examples
          COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/docs_curl_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
                  ${PROJECT_SOURCE_DIR}/docs)
+# Debian's own interpreter, which python3-requests and python3-aiohttp are installed for (a
+# python3 earlier in PATH may be another one).
+find_program(CORVANE_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_test(NAME ops_docs_python_client
-         COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/python_client_test.py
+         COMMAND ${CORVANE_DEBIAN_PYTHON} ${CORVANE_OPS_TESTS}/python_client_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
                  ${PROJECT_SOURCE_DIR}/docs/clients.md)
 # The browser, proxy-limit and scaling examples run nginx, HAProxy and headless Chromium
@@ -29,7 +32,13 @@ add_test(NAME ops_docs_long_poll_proxy
 add_test(NAME ops_docs_scaling
          COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/scaling_test.py
                  $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/docs/scaling.md)
+# The alerting rules, scrape configuration and dashboard, with promtool and a real Prometheus
+# (scripts/install-deps monitoring).
+add_test(NAME ops_docs_monitoring
+         COMMAND ${Python3_EXECUTABLE} ${CORVANE_OPS_TESTS}/monitoring_test.py
+                 $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}/examples/webhooks.yaml
+                 ${PROJECT_SOURCE_DIR}/docs/monitoring)
 set_tests_properties(ops_unit_verifies ops_docs_curl_examples ops_docs_python_client
                      ops_docs_browser ops_docs_proxy_limits ops_docs_long_poll_proxy
-                     ops_docs_scaling
+                     ops_docs_scaling ops_docs_monitoring
                      PROPERTIES TIMEOUT 600 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

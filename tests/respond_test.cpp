@@ -50,7 +50,7 @@ struct responded {
 responded respondTo(std::string_view method, std::string_view target, bool http10 = false) {
     corvane::testing::captured_log log;  // key checks log
     const route_decision decision = corvane::dispatch(testRouter(), method, target);
-    corvane::request req{method, target, decision.query, nullptr, {}, {}, nullptr};
+    corvane::request req{method, target, decision.query, nullptr, {}, {}, {}, nullptr};
     responded out;
     if (decision.kind == route_kind::handler) {
         corvane::testing::runTask((*decision.handler)(out.answer, req));
@@ -114,7 +114,7 @@ TEST(Respond, EachDecisionGetsItsAnswer) {
 TEST(Respond, TheRedirectLocationIsTheDecisionsOwn) {
     const route_decision decision = corvane::dispatch(testRouter(), "GET", "/./lamp?key=k&a=%41");
     ASSERT_EQ(decision.kind, route_kind::redirect);
-    corvane::request req{"GET", "/./lamp?key=k&a=%41", {}, nullptr, {}, {}, nullptr};
+    corvane::request req{"GET", "/./lamp?key=k&a=%41", {}, nullptr, {}, {}, {}, nullptr};
     answer_value answer;
     corvane::respondWithoutHandler(decision, req, false, answer);
     ASSERT_EQ(answer.redirect, &decision.location);

@@ -174,6 +174,8 @@ std::vector<head_case> headCases() {
         {get(host + "Prefer: wait=5\r\n"), W},
         {get(host + "If-None-Match: \"a\"\r\nIf-None-Match: \"b\"\r\n"), O},
         {get(host + "If-None-Match: \"a\"\r\nPrefer: wait=5\r\nprefer: x\r\n"), O},
+        {get(host + "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), W},
+        {get(host + "if-modified-since: x\r\nIf-Modified-Since: y\r\n"), O},
     };
 }
 
@@ -235,15 +237,17 @@ TEST(SimpleRequest, GivesTheRequestsPartsAndLeavesWhatFollows) {
     EXPECT_TRUE(request.keepAlive);
     ASSERT_EQ(readSimple(std::string_view(pipelined).substr(request.length), request),
               simple_read::whole);
+    EXPECT_EQ(request.ifModifiedSince, "");
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.length, wrkGet.size());
     EXPECT_EQ(request.body, "");
 
     const std::string conditional =
         "GET /h HTTP/1.1\r\nPrefer:  wait=5 \r\nHost: a\r\nIf-None-Match: \"x\" \r\n"
-        "Connection: close\r\n\r\n";
+        "IF-MODIFIED-SINCE:  Sun, 06 Nov 1994 08:49:37 GMT \r\nConnection: close\r\n\r\n";
     ASSERT_EQ(readSimple(conditional, request), simple_read::whole);
     EXPECT_EQ(request.ifNoneMatch, "\"x\"");
+    EXPECT_EQ(request.ifModifiedSince, "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(request.prefer, "wait=5");
     EXPECT_FALSE(request.keepAlive);
     EXPECT_EQ(request.length, conditional.size());

@@ -21,17 +21,6 @@ using corvane::state_entry_kind;
 constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
 
-TEST(Crc32c, MatchesTheKnownCheckValueAndContinuesAcrossPieces) {
-    EXPECT_EQ(corvane::crc32c("123456789"), 0xE3069283u);
-    EXPECT_EQ(corvane::crc32c(""), 0u);
-    const std::string text = "a longer text whose pieces are checked one after the other";
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        EXPECT_EQ(corvane::crc32c(text.substr(cut), corvane::crc32c(text.substr(0, cut))),
-                  corvane::crc32c(text))
-            << cut;
-    }
-}
-
 TEST(StateHeader, RoundTripsAndRefusesWhatItCannotRead) {
     std::string bytes;
     corvane::encodeHeader(bytes, {corvane::state_file_kind::log, 77, 3, 5});
@@ -50,8 +39,8 @@ TEST(StateHeader, RoundTripsAndRefusesWhatItCannotRead) {
     };
     const std::vector<damage> cases = {
         {0, 'X', "not a state record (bad magic)"},
-        {8, 3, "format version 3, this build reads versions 1 to 2"},
-        {8, 0, "format version 0, this build reads versions 1 to 2"},
+        {8, 4, "format version 4, this build reads versions 1 to 3"},
+        {8, 0, "format version 0, this build reads versions 1 to 3"},
         {16, 78, "header checksum mismatch"},
         {28, 1, "header checksum mismatch"},
     };
@@ -242,6 +231,25 @@ TEST(StateEntry, DropEntryCarriesItsFirstPosition) {
     EXPECT_EQ(decoded.entry.path, "/p");
     EXPECT_EQ(decoded.entry.first, 7u);
     EXPECT_EQ(decoded.size, bytes.size());
+}
+
+// The time of a hook's last change, negative ones too; the files of versions before 3 hold none,
+// so there it is an unknown kind.
+TEST(StateEntry, ChangedAtEntryCarriesItsTimeFromVersion3On) {
+    for (const std::int64_t seconds :
+         {std::int64_t{1799020800}, std::int64_t{0}, std::int64_t{-1}}) {
+        std::string bytes;
+        corvane::encodeChangedAt(bytes, "/garage", seconds);
+        const corvane::decoded_entry decoded = decodeEntry(bytes);
+        ASSERT_EQ(decoded.outcome, entry_outcome::whole) << seconds;
+        EXPECT_EQ(decoded.entry.kind, state_entry_kind::changedAt);
+        EXPECT_EQ(decoded.entry.path, "/garage");
+        EXPECT_EQ(static_cast<std::int64_t>(decoded.entry.first), seconds);
+        EXPECT_EQ(decoded.size, bytes.size());
+        const corvane::decoded_entry older = decodeEntry(bytes, 2);
+        EXPECT_EQ(older.outcome, entry_outcome::damaged);
+        EXPECT_EQ(older.reason, "unknown entry kind 5");
+    }
 }
 
 // An entry of version 2 in version 1's frame: its length, then one checksum over the length

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,9 +28,12 @@
 #include <vector>
 
 #include "tests/support/bank_decided.hpp"
+#include "tests/support/clock_second.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using corvane::testing::awaitSecondAfter;
 
 using corvane::state_record;
 // A hook as the record knows it: its bank.
@@ -280,55 +284,122 @@ TEST(StateRecord, AFlippedBitInTheLengthOfAnyEntryButTheLastRefusesToOpen) {
     }
 }
 
-// Rewrites a file of the record as version 1 wrote it: the same header but for its version, and
-// each entry framed by its length and one checksum over the length and the payload.
-void rewriteAsVersion1(const std::filesystem::path& file) {
+// Rewrites a file of the record as an older version wrote it: the same header but for its
+// version, no changedAt entries (version 3's), a snapshot's end counting the entries kept, and
+// in version 1 each entry framed by its length and one checksum over the length and the payload.
+void rewriteAsVersion(const std::filesystem::path& file, std::uint32_t version) {
     const std::string bytes = readFile(file);
     std::string old = bytes.substr(0, corvane::stateHeaderSize);
-    old[8] = 1;
+    old[8] = static_cast<char>(version);
     const std::uint32_t headerCrc = corvane::crc32c(std::string_view(old).substr(0, 28));
     for (int i = 0; i < 4; ++i) old[28 + i] = static_cast<char>(headerCrc >> (8 * i));
     std::string_view rest = std::string_view(bytes).substr(corvane::stateHeaderSize);
+    std::uint64_t kept = 0;
     while (!rest.empty()) {
         const corvane::decoded_entry decoded = corvane::decodeEntry(rest);
         ASSERT_EQ(decoded.outcome, corvane::entry_outcome::whole) << file;
-        const std::string_view payload = rest.substr(12, decoded.size - 12);
-        const std::string length(rest.substr(0, 4));
+        std::string entry(rest.substr(0, decoded.size));
+        rest.remove_prefix(decoded.size);
+        if (decoded.entry.kind == corvane::state_entry_kind::changedAt) continue;
+        if (decoded.entry.kind == corvane::state_entry_kind::end) {
+            entry.clear();
+            corvane::encodeEnd(entry, kept);
+        }
+        ++kept;
+        if (version > 1) {
+            old += entry;
+            continue;
+        }
+        const std::string_view payload = std::string_view(entry).substr(12);
+        const std::string length = entry.substr(0, 4);
         const std::uint32_t crc = corvane::crc32c(payload, corvane::crc32c(length));
         old += length;
         for (int i = 0; i < 4; ++i) old.push_back(static_cast<char>(crc >> (8 * i)));
         old += payload;
-        rest.remove_prefix(decoded.size);
     }
     overwrite(file, old);
 }
 
-TEST(StateRecord, ARecordOfTheFirstFormatVersionIsReadAndRewrittenInTheCurrentOne) {
+// The time of the bank's last change, as its reads give it.
+std::int64_t changedAtOf(const hook_ref& hook) {
+    std::string unused;
+    return corvane::testing::readDecided(*hook, unused, corvane::read_mode::head).changedAt;
+}
+
+// Versions 1 and 2 hold no times: their hooks read as changed at the start, until they change.
+TEST(StateRecord, ARecordOfAnOlderFormatVersionIsReadAndRewrittenInTheCurrentOne) {
+    for (const std::uint32_t version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        temp_dir dir;
+        const std::vector<std::pair<std::string, std::size_t>> shape = {{"/a", 3}, {"/b", 1}};
+        std::int64_t changed = 0;
+        {
+            std::vector<hook_ref> hooks = makeHooks(shape);
+            corvane::state_record_handle record = open(dir.path, hooks);
+            ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
+            ASSERT_EQ(corvane::compactStateRecord(*record), "");
+            ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 5}));
+            ASSERT_FALSE(post(*record, hooks[1], {-7}));
+            changed = changedAtOf(hooks[1]);
+        }
+        for (const char* name : {"states.snapshot", "states.2.0.log"}) {
+            rewriteAsVersion(dir.path / name, version);
+        }
+        awaitSecondAfter(changed);
+        {
+            const std::int64_t opened = std::time(nullptr);
+            std::vector<hook_ref> hooks = makeHooks(shape);
+            corvane::state_record_handle record = open(dir.path, hooks);
+            EXPECT_EQ(valuesOf(hooks[0]), (values{1, 5, 3}));
+            EXPECT_EQ(valuesOf(hooks[1]), values{-7});
+            EXPECT_GE(changedAtOf(hooks[1]), opened);
+            ASSERT_EQ(corvane::compactStateRecord(*record), "");
+        }
+        for (const auto& file : std::filesystem::directory_iterator(dir.path)) {
+            if (file.path().filename() == "lock") continue;
+            EXPECT_EQ(readFile(file.path())[8], corvane::stateRecordVersion) << file.path();
+        }
+        EXPECT_EQ(restored(dir.path, shape), (std::vector<values>{{1, 5, 3}, {-7}}));
+    }
+}
+
+// The time of each hook's last change is recorded with its values: read back from the logs and
+// from a snapshot, whatever the clock says at the next start.
+TEST(StateRecord, TheTimeOfEachHooksLastChangeIsReadBackWithItsValues) {
     temp_dir dir;
-    const std::vector<std::pair<std::string, std::size_t>> shape = {{"/a", 3}, {"/b", 1}};
+    const std::vector<std::pair<std::string, std::size_t>> shape = {
+        {"/a", 2}, {"/b", 1}, {"/c", 1}};
+    std::vector<std::int64_t> times(3);
     {
         std::vector<hook_ref> hooks = makeHooks(shape);
         corvane::state_record_handle record = open(dir.path, hooks);
-        ASSERT_FALSE(post(*record, hooks[0], {1, 2, 3}));
+        ASSERT_FALSE(post(*record, hooks[0], {0, 1}));
+        times[0] = changedAtOf(hooks[0]);
+        awaitSecondAfter(times[0]);
+        ASSERT_FALSE(post(*record, hooks[1], {2}));
+        // Two changes in one second: the second needs no time of its own.
+        ASSERT_FALSE(post(*record, hooks[1], {3}));
+        times[1] = changedAtOf(hooks[1]);
+        times[2] = changedAtOf(hooks[2]);  // never changed: the bank's start
         ASSERT_EQ(corvane::compactStateRecord(*record), "");
-        ASSERT_FALSE(post(*record, hooks[0], {std::nullopt, 5}));
-        ASSERT_FALSE(post(*record, hooks[1], {-7}));
+        awaitSecondAfter(times[1]);
+        // A take and a give-back are changes too, in the log after the snapshot.
+        std::string body;
+        corvane::bank_read taken = corvane::testing::readDecided(*hooks[0], body);
+        ASSERT_FALSE(taken.take);  // switch 0 holds 0: nothing taken, nothing changed
+        ASSERT_FALSE(post(*record, hooks[0], {9}));
+        corvane::bank_read take = corvane::testing::readDecided(*hooks[0], body);
+        ASSERT_TRUE(take.take);
+        EXPECT_FALSE(
+            corvane::switch_bank::settle(std::move(*take.take), corvane::delivery::failed));
+        times[0] = changedAtOf(hooks[0]);
+        EXPECT_GT(times[0], times[1]);
     }
-    for (const char* name : {"states.snapshot", "states.2.0.log"}) {
-        rewriteAsVersion1(dir.path / name);
-    }
-    {
-        std::vector<hook_ref> hooks = makeHooks(shape);
-        corvane::state_record_handle record = open(dir.path, hooks);
-        EXPECT_EQ(valuesOf(hooks[0]), (values{1, 5, 3}));
-        EXPECT_EQ(valuesOf(hooks[1]), values{-7});
-        ASSERT_EQ(corvane::compactStateRecord(*record), "");
-    }
-    for (const auto& file : std::filesystem::directory_iterator(dir.path)) {
-        if (file.path().filename() == "lock") continue;
-        EXPECT_EQ(readFile(file.path())[8], corvane::stateRecordVersion) << file.path();
-    }
-    EXPECT_EQ(restored(dir.path, shape), (std::vector<values>{{1, 5, 3}, {-7}}));
+    awaitSecondAfter(times[0]);
+    std::vector<hook_ref> hooks = makeHooks(shape);
+    corvane::state_record_handle record = open(dir.path, hooks);
+    EXPECT_EQ(valuesOf(hooks[0]), (values{9, 1}));
+    for (std::size_t i = 0; i < hooks.size(); ++i) EXPECT_EQ(changedAtOf(hooks[i]), times[i]) << i;
 }
 
 TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
@@ -341,11 +412,11 @@ TEST(StateRecord, DamagedOrForeignFilesRefuseToOpenNamingFileAndReason) {
     const std::vector<damage> cases = {
         {"states.2.0.log", 48, 'x', "states.2.0.log: checksum mismatch at byte 32"},
         {"states.2.0.log", 8, 9,
-         "states.2.0.log: format version 9, this build reads versions 1 to 2"},
+         "states.2.0.log: format version 9, this build reads versions 1 to 3"},
         {"states.2.0.log", 1, 'x', "states.2.0.log: not a state record (bad magic)"},
         {"states.snapshot", 40, 'x', "states.snapshot: checksum mismatch at byte 32"},
         {"states.snapshot", 8, 0,
-         "states.snapshot: format version 0, this build reads versions 1 to 2"},
+         "states.snapshot: format version 0, this build reads versions 1 to 3"},
     };
     for (const damage& c : cases) {
         temp_dir dir;

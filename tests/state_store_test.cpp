@@ -210,11 +210,11 @@ TEST(StateStore, TheStoreGivesFirstValuesVersionsAndTheTagMark) {
     EXPECT_EQ(bank->tagOf(40).text(), "\"stored-28\"");
     // A change this bank did not make (another instance's): values and version, waiters woken.
     int woken = 0;
-    ASSERT_TRUE(bank->addWaiter(40, [&woken] { ++woken; }));
+    ASSERT_TRUE(bank->addWaiter(40, [&woken](const corvane::woken_states&) { ++woken; }));
     bank->assumeValues(states_t{9, 8, 7}, 45);
     EXPECT_EQ(woken, 1);
     EXPECT_EQ(valuesOf(*bank), (states_t{9, 8, 7}));
-    EXPECT_TRUE(bank->read(body, read_mode::head, "\"stored-2d\"").notModified);
+    EXPECT_TRUE(bank->read(body, read_mode::head, std::string_view("\"stored-2d\"")).notModified);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ function(corvane_add_stress_test name)
     add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/stress/${name}.cpp)
     target_link_libraries(${name} PRIVATE corvane_stress_support GTest::gtest GTest::gtest_main)
     add_dependencies(${name} corvane-server)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS stress)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS stress
+                         FIXTURES_REQUIRED corvane_suite)
 endfunction()
 
 corvane_add_stress_test(clients_stress_test)

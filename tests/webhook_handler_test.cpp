@@ -94,7 +94,7 @@ outcome handle(const corvane::webhook_handler& handler, std::string_view method,
         remaining = {};
         co_return chunk;
     };
-    request req{method, "/lamp", rawQuery, &source, {}, {}, nullptr};
+    request req{method, "/lamp", rawQuery, &source, {}, {}, {}, nullptr};
     answer_value answer;
 
     corvane::testing::runTask(handler(answer, req));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "service/hooks/webhook_write.hpp"
+#include "service/http/answer/http_date.hpp"
 #include "service/states/switch_state_body.hpp"
 #include "tests/support/answer_text.hpp"
 #include "tests/support/bank_decided.hpp"
@@ -354,6 +356,47 @@ TEST(WebhookReadKinds, AMatchingTagWithAWaitAsksToBeHeldAtThatVersion) {
     EXPECT_EQ(answer.wait.bank, nullptr);
     EXPECT_EQ(answer.head.status, 304u);
     EXPECT_EQ(answer.tags.preferenceApplied, "wait=300");
+}
+
+// A press that a device takes at once: the held peek and HEAD reads answer the states the press
+// left, with its tag and time; a held take reads the bank as it is now.
+TEST(WebhookReadKinds, AHeldReadThatTakesNothingAnswersTheChangeThatWokeIt) {
+    using corvane::read_kind;
+    hook_under_test lamps({0, 4}, {0});
+    const std::string tag(readAs(lamps, read_kind::peek).answer.tags.entityTag);
+    const kind_read held = readAs(lamps, read_kind::peek, tag, "wait=60");
+    ASSERT_EQ(held.answer.wait.bank, lamps.bank);
+    corvane::wait_request waited = held.answer.wait;
+    ASSERT_TRUE(lamps.bank->addWaiter(
+        waited.version, [&waited](const corvane::woken_states& states) { waited.woke = states; }));
+    lamps.post("[5]");
+    EXPECT_EQ(lamps.get(), "[5,4]\n");  // the device's take
+    ASSERT_TRUE(waited.woke.body);
+    corvane::request again;
+    again.ifNoneMatch = tag;
+    again.prefer = "wait=60";
+    again.waited = &waited;
+    char changed[corvane::httpDateLength];
+    corvane::formatHttpDate(static_cast<std::time_t>(waited.woke.changedAt), changed);
+    const struct {
+        read_kind kind;
+        const char* body;
+    } cases[] = {{read_kind::peek, "[5,4]\n"}, {read_kind::head, ""}};
+    for (const auto& c : cases) {
+        corvane::answer_value answer;
+        corvane::testing::webhookReadDecided(*lamps.bank, "lamps", answer, again, c.kind);
+        EXPECT_EQ(answer.head.status, 200u);
+        EXPECT_EQ(corvane::testing::answerText(answer), c.body);
+        EXPECT_EQ(answer.tags.entityTag, lamps.bank->tagOf(waited.woke.version).text());
+        EXPECT_EQ(answer.tags.lastModified, std::string_view(changed, sizeof changed));
+        EXPECT_EQ(answer.tags.preferenceApplied, "wait=60");
+        EXPECT_FALSE(answer.take);
+    }
+    corvane::answer_value taken;
+    corvane::testing::webhookReadDecided(*lamps.bank, "lamps", taken, again, read_kind::take);
+    EXPECT_EQ(corvane::testing::answerText(taken), "[0,4]\n");
+    EXPECT_NE(taken.tags.entityTag, lamps.bank->tagOf(waited.woke.version).text());
+    EXPECT_EQ(lamps.states(), (states_t{0, 4}));
 }
 
 }  // namespace

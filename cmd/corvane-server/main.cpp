@@ -1,7 +1,9 @@
 // The process entry: settings, then the hooks with their banks and routes, the state record, the
 // listener.
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/broken_pipe.hpp"
@@ -17,7 +19,32 @@
 #include "service/states/etcd/etcd_store.hpp"
 #endif
 
-int main() {
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: corvane-server [--version | --help]\n"
+    "Serves the hooks of a definitions file over HTTP. Every setting comes from the\n"
+    "environment: WEBHOOK_CONFIG_FILE (default ./webhooks.yaml), PORT (default 7200),\n"
+    "WEBHOOK_STATE_DIR, METRICS_PORT, DEBUG; see corvane-server(8).\n";
+
+// The text --version or --help asks for, the first of them given; empty: serve. Every other
+// argument is ignored, as it always was, so that none changes what a unit's command line means.
+std::string_view infoAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--version") return "corvane-server " CORVANE_VERSION "\n";
+        if (arg == "--help") return usage;
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const std::string_view info = infoAsked(argc, argv); !info.empty()) {
+        std::fwrite(info.data(), 1, info.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // First, before any thread or write: no send path of any thread can then be ended by a
     // reader that went away.
     corvane::ignoreBrokenPipe();

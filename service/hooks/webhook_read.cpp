@@ -3,15 +3,29 @@
 
 #include <utility>
 
+#include "service/http/answer/http_date.hpp"
 #include "service/http/request/prefer_wait.hpp"
 
 namespace corvane {
 namespace {
 
-// The tag of the states at this version, in the answer's own storage.
-void tagAnswer(const switch_bank& bank, answer_value& answer, std::uint64_t version) {
+// The tag of the states at this version and the time of their change, in the answer's own
+// storage.
+void tagAnswer(const switch_bank& bank, answer_value& answer, std::uint64_t version,
+               std::int64_t changedAt) {
     answer.tag = bank.tagOf(version);
     answer.tags.entityTag = answer.tag.text();
+    copyHttpDate(static_cast<std::time_t>(changedAt), answer.lastModified.data());
+    answer.tags.lastModified = {answer.lastModified.data(), answer.lastModified.size()};
+}
+
+// If-None-Match, or without it an If-Modified-Since that holds a date (RFC 9110 13.1.3: any
+// other value is ignored).
+read_condition conditionOf(const request& req) {
+    if (!req.ifNoneMatch.empty() || req.ifModifiedSince.empty()) return {req.ifNoneMatch};
+    const std::optional<std::time_t> since = parseHttpDate(req.ifModifiedSince);
+    if (!since) return {};
+    return {{}, static_cast<std::int64_t>(*since)};
 }
 
 // A request held before is answered now, saying how long it could have been held.
@@ -37,7 +51,7 @@ void answerRead(switch_bank& bank, std::string_view hookName, answer_value& answ
         refuseUnrecordedChange(hookName, got.error, answer);
         return;
     }
-    tagAnswer(bank, answer, got.version);
+    tagAnswer(bank, answer, got.version, got.changedAt);
     if (got.notModified) {
         if (req.waited == nullptr && !req.prefer.empty()) {
             if (const auto wait = preferredWait(req.prefer); wait && *wait > 0) {
@@ -68,7 +82,18 @@ std::string& startRead(answer_value& answer, read_kind kind) {
 std::optional<bank_read> webhookRead(switch_bank& bank, std::string_view hookName,
                                      answer_value& answer, const request& req, read_kind kind) {
     std::string& body = startRead(answer, kind);
-    bank_read got = bank.read(body, modeOf(kind), req.ifNoneMatch);
+    // A held read that takes nothing answers the change that woke it: a take that came first
+    // has not hidden the value from it.
+    if (kind != read_kind::take && req.waited != nullptr && req.waited->woke.body) {
+        const woken_states& woke = req.waited->woke;
+        bank_read got;
+        got.version = woke.version;
+        got.changedAt = woke.changedAt;
+        if (kind == read_kind::peek) got.shared = woke.body;
+        answerRead(bank, hookName, answer, req, kind, std::move(got));
+        return std::nullopt;
+    }
+    bank_read got = bank.read(body, modeOf(kind), conditionOf(req));
     if (got.pending.ticket) return got;
     answerRead(bank, hookName, answer, req, kind, std::move(got));
     return std::nullopt;
@@ -77,7 +102,7 @@ std::optional<bank_read> webhookRead(switch_bank& bank, std::string_view hookNam
 boost::asio::awaitable<void> awaitWebhookRead(switch_bank& bank, std::string_view hookName,
                                               answer_value& answer, const request& req,
                                               read_kind kind, bank_read got) {
-    co_await awaitRead(bank, got, answer.body, modeOf(kind), req.ifNoneMatch);
+    co_await awaitRead(bank, got, answer.body, modeOf(kind), conditionOf(req));
     answerRead(bank, hookName, answer, req, kind, std::move(got));
 }
 

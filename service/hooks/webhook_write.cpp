@@ -84,20 +84,38 @@ std::unique_ptr<switch_state_reader> writeArrived(switch_bank& bank, std::string
     return nullptr;
 }
 
+// The answer goes out once the store has made the change last, and it is in memory.
+boost::asio::awaitable<void> answerWhenStored(switch_bank& bank, std::string_view hookName,
+                                              answer_value& answer, bank_change change) {
+    if (const std::error_code error = co_await awaitStore(bank, change))
+        refuseUnrecordedChange(hookName, error, answer);
+}
+
+// The rest of a write whose body did not come whole with its head.
+boost::asio::awaitable<void> writeStreamed(switch_bank& bank, std::string_view hookName,
+                                           answer_value& answer, request& req,
+                                           std::unique_ptr<switch_state_reader> rest) {
+    const read_status status = co_await readBody(*rest, req);
+    const bank_change change = finishWrite(bank, hookName, answer, *rest, status);
+    if (change.pending) co_await answerWhenStored(bank, hookName, answer, change);
+}
+
+boost::asio::awaitable<void> answeredAlready() {
+    co_return;
+}
+
 }  // namespace
 
+// Not a coroutine itself: a body that came with its head is written here, and only the wait
+// for its store, if any, is a coroutine, so that a waiting POST holds one frame fewer.
 boost::asio::awaitable<void> webhookWrite(switch_bank& bank, std::string_view hookName,
                                           answer_value& answer, request& req) {
     bank_change change;
-    if (const std::unique_ptr<switch_state_reader> rest =
-            writeArrived(bank, hookName, answer, req, change)) {
-        const read_status status = co_await readBody(*rest, req);
-        change = finishWrite(bank, hookName, answer, *rest, status);
-    }
-    // The answer goes out once the store has made the change last, and it is in memory.
-    if (!change.pending) co_return;
-    if (const std::error_code error = co_await awaitStore(bank, change))
-        refuseUnrecordedChange(hookName, error, answer);
+    if (std::unique_ptr<switch_state_reader> rest =
+            writeArrived(bank, hookName, answer, req, change))
+        return writeStreamed(bank, hookName, answer, req, std::move(rest));
+    if (!change.pending) return answeredAlready();
+    return answerWhenStored(bank, hookName, answer, change);
 }
 
 }  // namespace corvane

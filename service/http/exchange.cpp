@@ -23,7 +23,8 @@ void clearAnswer(answer_value& answer) {
     answer.redirectLink = false;
     answer.written = false;
     answer.close = false;
-    answer.wait = wait_request{};
+    // A wait is asked for by its bank alone; makeWaitRequest sets every other field.
+    answer.wait.bank.reset();
     answer.tags = answer_tags{};
     answer.read = false;
     answer.hookName = {};

@@ -1,6 +1,7 @@
 // What a handler sees of one exchange: the request it reads and the answer value it fills.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "service/http/answer/answer_head.hpp"
+#include "service/http/answer/http_date.hpp"
 #include "service/http/answer/redirect_location.hpp"
 #include "service/http/waiting/wait_request.hpp"
 #include "service/states/entity_tag.hpp"
@@ -39,8 +41,10 @@ struct request {
     std::string_view target;    // the raw request target
     std::string_view rawQuery;  // the target after its first "?", empty when there is none
     body_source* body = nullptr;
-    // Conditional and waiting GETs: the joined If-None-Match and Prefer values, empty if absent.
+    // Conditional and waiting GETs: the joined If-None-Match, If-Modified-Since and Prefer
+    // values, empty if absent.
     std::string_view ifNoneMatch;
+    std::string_view ifModifiedSince;
     std::string_view prefer;
     // Set when this request has been held already: it is answered now, whatever its tag.
     const wait_request* waited = nullptr;
@@ -67,9 +71,11 @@ struct answer_value {
     // What the GET took out of its hook's momentary switches: settled by settleAnswer once the
     // delivery has ended.
     std::optional<pending_take> take;
-    // The ETag and Preference-Applied fields of a read answer, and the tag's storage.
+    // The ETag, Last-Modified and Preference-Applied fields of a read answer, and the storage
+    // of the tag and the time.
     answer_tags tags;
     entity_tag tag;
+    std::array<char, httpDateLength> lastModified{};
     // Set by a read that asks to be held until its hook changes; the connection then waits and
     // has the request answered again instead of sending this answer.
     wait_request wait;

@@ -63,6 +63,9 @@ asio::awaitable<void> serveScrapes(tcp::socket socket, const state_record* recor
         if (!answer.contentType.empty())
             response.set(http::field::content_type,
                          beast::string_view(answer.contentType.data(), answer.contentType.size()));
+        if (!answer.allow.empty())
+            response.set(http::field::allow,
+                         beast::string_view(answer.allow.data(), answer.allow.size()));
         response.set(http::field::cache_control, "no-store");
         response.body() = std::move(answer.body);
         response.prepare_payload();
@@ -114,16 +117,18 @@ metrics_answer answerMetricsRequest(std::string_view method, std::string_view ta
     constexpr std::string_view plain = "text/plain; charset=utf-8";
     const std::string_view path = target.substr(0, target.find('?'));
     const bool known = path == "/metrics" || path == "/healthz";
-    if (!known) return {404, plain, "404 page not found\n"};
-    if (method != "GET" && method != "HEAD") return {405, plain, "405 method not allowed\n"};
+    if (!known) return {404, plain, "404 page not found\n", {}};
+    if (method != "GET" && method != "HEAD")
+        return {405, plain, "405 method not allowed\n", "GET, HEAD"};
     if (path == "/healthz") {
-        if (serviceHealthy(record)) return {200, plain, "ok\n"};
-        if (!servingNow.load()) return {503, plain, "not serving\n"};
-        if (record == nullptr) return {503, plain, "etcd does not answer\n"};
-        return {503, plain, "state record refuses changes\n"};
+        if (serviceHealthy(record)) return {200, plain, "ok\n", {}};
+        if (!servingNow.load()) return {503, plain, "not serving\n", {}};
+        if (record == nullptr) return {503, plain, "etcd does not answer\n", {}};
+        return {503, plain, "state record refuses changes\n", {}};
     }
-    metrics_answer answer{200, metrics::textType, {}};
-    metrics::appendMetricsText(answer.body, metrics::sum(), {startTimeSeconds(), CORVANE_VERSION});
+    metrics_answer answer{200, metrics::textType, {}, {}};
+    metrics::appendMetricsText(answer.body, metrics::sum(),
+                               {startTimeSeconds(), CORVANE_VERSION, serviceHealthy(record)});
     return answer;
 }
 

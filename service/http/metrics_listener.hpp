@@ -42,11 +42,13 @@ void checkStatesReachable(std::function<bool()> reachable);
 // (with states in etcd, while etcd answers).
 bool serviceHealthy(const state_record* record);
 
-// The answer to one request on the metrics port: status, content type and body.
+// The answer to one request on the metrics port: status, content type, body and, for a 405,
+// the methods its Allow field names.
 struct metrics_answer {
     unsigned status = 200;
     std::string_view contentType;
     std::string body;
+    std::string_view allow;
 };
 metrics_answer answerMetricsRequest(std::string_view method, std::string_view target,
                                     const state_record* record);

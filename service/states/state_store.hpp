@@ -14,7 +14,9 @@
 //
 // The store also gives the bank its first values at start-up (restore, through
 // switch_bank::assumeValues, which also takes changes the bank did not make, such as another
-// instance's, with their version), and the mark of the bank's entity tags.
+// instance's, with their version and time), and the mark of the bank's entity tags. Each change
+// carries its time (seconds): a store that makes changes last keeps it with them, so that the
+// time of a bank's last change survives a restart as its values do.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -67,6 +69,10 @@ struct state_change {
     std::span<const std::int64_t> positions;        // take, decidedTake: switches set to 0
     std::span<const state_assignment> assignments;  // giveBack: the values put back
     deferred_take* decided = nullptr;               // decidedTake: filled when applied
+    std::int64_t at = 0;  // the change's time, seconds since the epoch: kept with it
+    // The store has made a change of this bank at this same time last already, so the time
+    // need not be kept again (the record writes it only when it moves on).
+    bool atKept = false;
     // giveBack, to a store that holds reads: the version its take was made at (the store
     // decides which values go back, from the stores made since).
     std::uint64_t takenVersion = 0;
@@ -80,6 +86,7 @@ struct decided_change {
     // The version of the states once it is made, when the store numbers versions (0: the
     // bank's version moves on by one).
     std::uint64_t version = 0;
+    std::int64_t at = 0;  // the change's time as it was submitted (0: when it is made)
 };
 
 class state_store {

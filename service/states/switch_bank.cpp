@@ -6,6 +6,7 @@
 #include "service/states/switch_bank.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -33,7 +34,20 @@ std::uint64_t takeMomentary(std::span<std::int64_t> values, std::span<const std:
     return took;
 }
 
+// The time a change is made at: whole seconds, as Last-Modified gives it.
+std::int64_t now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
 }  // namespace
+
+void wakeWaiters(waking& woken) {
+    if (woken.wakes.empty()) return;
+    std::string text;
+    appendSwitchStateBody(text, woken.values);
+    woken.states.body = keepRenderedBody(std::move(text));
+    for (const state_wake& wake : woken.wakes) wake(woken.states);
+}
 
 pending_take& pending_take::operator=(pending_take&& other) noexcept {
     if (this != &other) {
@@ -63,6 +77,7 @@ switch_bank::switch_bank(std::string path, std::size_t switches,
       mark_(store_->tagMark()),
       holdsReads_(store_->holdsReads()),
       values_(switches, 0),
+      changedAt_(now()),
       lastStore_(momentary_.size(), 0) {
     for (const std::int64_t index : momentary_) {
         if (index < 0 || static_cast<std::uint64_t>(index) >= switches)
@@ -76,13 +91,30 @@ std::shared_ptr<switch_bank> switch_bank::make(std::string path, std::size_t swi
     return std::make_shared<switch_bank>(std::move(path), switches, std::move(momentary));
 }
 
-std::vector<std::function<void()>> switch_bank::changed() {
+waking switch_bank::changed(std::int64_t at) {
     ++version_;
+    changedAt_ = at;
     body_.reset();
-    return takeWaiters(waiters_);
+    waking woken;
+    woken.wakes = takeWaiters(waiters_);
+    return woken;
 }
 
-bool switch_bank::addWaiter(std::uint64_t version, std::function<void()> wake) {
+void switch_bank::captureWoken(waking& woken) const {
+    if (woken.wakes.empty()) return;
+    woken.states.version = version_;
+    woken.states.changedAt = changedAt_;
+    woken.values.assign(values_.begin(), values_.end());
+}
+
+bool switch_bank::unchanged(const read_condition& condition, std::uint64_t version,
+                            std::int64_t changedAt) const {
+    if (!condition.ifNoneMatch.empty())
+        return noneMatchNames(condition.ifNoneMatch, tagOf(version).text());
+    return condition.modifiedSince && changedAt <= *condition.modifiedSince;
+}
+
+bool switch_bank::addWaiter(std::uint64_t version, state_wake wake) {
     std::lock_guard<std::mutex> guard(lock_);
     if (version != version_) return false;
     waiters_.waiting.push_back(std::move(wake));
@@ -96,19 +128,19 @@ void switch_bank::keepIn(state_store& store) {
     store.restore(*this);
 }
 
-bank_read switch_bank::read(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch) {
-    if (!holdsReads_) return readAdmitted(ownBody, mode, ifNoneMatch);
+bank_read switch_bank::read(std::string& ownBody, read_mode mode, const read_condition& condition) {
+    if (!holdsReads_) return readAdmitted(ownBody, mode, condition);
     bank_read result;
     result.error = store_->admitRead(*this, result.pending.ticket);
     if (result.error) return result;
-    if (!result.pending.ticket) return readAdmitted(ownBody, mode, ifNoneMatch);
+    if (!result.pending.ticket) return readAdmitted(ownBody, mode, condition);
     result.pending.next = pending_read::then::admitted;
     result.pending.bodyStart = ownBody.size();
     return result;
 }
 
 bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
-                                    std::string_view ifNoneMatch) {
+                                    const read_condition& condition) {
     bank_read result;
     result.pending.bodyStart = ownBody.size();
     std::unique_lock<std::mutex> guard(lock_);
@@ -126,6 +158,8 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
         change.kind = change_kind::decidedTake;
         change.positions = momentary_;
         change.decided = deferred.get();
+        change.at = now();
+        change.atKept = change.at == keptAt_;
         if (store_->submit(*this, change, result.pending.ticket)) {
             result.pending.ticket = lastUndecided_;
             result.pending.next = pending_read::then::readAgain;
@@ -138,6 +172,7 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
         return result;
     }
     result.version = version_;
+    result.changedAt = changedAt_;
     // The momentary switches that hold a value; none: the read changes nothing and may share.
     thread_local std::vector<std::int64_t> positions;
     positions.clear();
@@ -147,8 +182,7 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
         }
     }
     // Never when the read would take a value: that value must reach an answer.
-    if (positions.empty() && !ifNoneMatch.empty() &&
-        noneMatchNames(ifNoneMatch, tagOf(version_).text())) {
+    if (positions.empty() && unchanged(condition, version_, changedAt_)) {
         result.notModified = true;
         return result;
     }
@@ -173,6 +207,8 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
     state_change change;
     change.kind = change_kind::take;
     change.positions = positions;
+    change.at = now();
+    change.atKept = change.at == keptAt_;
     result.error = store_->submit(*this, change, result.pending.ticket);
     if (result.error) return result;
     // This answer alone reports the values it takes; its body is its own.
@@ -180,9 +216,10 @@ bank_read switch_bank::readAdmitted(std::string& ownBody, read_mode mode,
     pending_take take;
     const std::uint64_t took = takeMomentary(values_, momentary_, take.values);
     take.takenAt = ++changes_;
-    std::vector<std::function<void()>> woken;
+    waking woken;
     if (!result.pending.ticket) {
-        woken = changed();
+        woken = changed(change.at);
+        captureWoken(woken);
         guard.unlock();
         metrics::countMomentaryTaken(took);
     } else {
@@ -208,6 +245,8 @@ bank_change switch_bank::store(std::span<const std::optional<std::int64_t>> elem
     // Submitted under the lock, so the store has the changes in the order they were made.
     state_change change;
     change.prepared = &prepared;
+    change.at = now();
+    change.atKept = change.at == keptAt_;
     result.error = store_->submit(*this, change, result.pending);
     if (result.error) return result;
     const std::size_t stored = std::min(elements.size(), values_.size());
@@ -224,20 +263,21 @@ bank_change switch_bank::store(std::span<const std::optional<std::int64_t>> elem
     for (std::size_t i = 0; i < stored; ++i) {
         if (elements[i]) values_[i] = *elements[i];
     }
-    std::vector<std::function<void()>> woken = changed();
+    waking woken = changed(change.at);
+    captureWoken(woken);
     guard.unlock();
     wakeWaiters(woken);
     return result;
 }
 
 bank_read switch_bank::readDecided(const deferred_take& decided, std::string& ownBody,
-                                   std::string_view ifNoneMatch) {
+                                   const read_condition& condition) {
     bank_read result;
     result.version = decided.version;
+    result.changedAt = decided.changedAt;
     const bool took = std::any_of(decided.taken.begin(), decided.taken.end(),
                                   [](std::int64_t value) { return value != 0; });
-    if (!took && !ifNoneMatch.empty() &&
-        noneMatchNames(ifNoneMatch, tagOf(decided.version).text())) {
+    if (!took && unchanged(condition, decided.version, decided.changedAt)) {
         result.notModified = true;
         return result;
     }
@@ -254,14 +294,19 @@ bank_read switch_bank::readDecided(const deferred_take& decided, std::string& ow
 
 void switch_bank::applyDecided(std::span<const decided_change> changes, bool made) {
     std::unique_lock<std::mutex> guard(lock_);
-    std::vector<std::function<void()>> woken;
+    waking woken;
     std::uint64_t taken = 0;
     std::uint64_t givenBack = 0;
-    // Every change made moves the version on; the waiters are taken out by the first.
-    const auto madeOne = [&](std::uint64_t version) {
-        std::vector<std::function<void()>> more = changed();
-        if (version != 0) version_ = version;
-        if (woken.empty()) woken = std::move(more);
+    // Every change made moves the version on; the waiters are taken out by the first, and
+    // woken with the states it left.
+    const auto madeOne = [&](const decided_change& change) {
+        if (made && change.at != 0) keptAt_ = change.at;
+        waking more = changed(change.at != 0 ? change.at : now());
+        if (change.version != 0) version_ = change.version;
+        if (woken.wakes.empty() && !more.wakes.empty()) {
+            woken = std::move(more);
+            captureWoken(woken);
+        }
     };
     for (const decided_change& change : changes) {
         --undecided_;
@@ -269,10 +314,11 @@ void switch_bank::applyDecided(std::span<const decided_change> changes, bool mad
         if (change.kind == change_kind::decidedTake) {
             deferred_take& decided = *change.decided;
             decided.version = version_;
+            decided.changedAt = changedAt_;
             decided.values.assign(values_.begin(), values_.end());
             const std::uint64_t took = takeMomentary(values_, momentary_, decided.taken);
             taken += took;
-            if (took != 0) madeOne(change.version);  // nothing taken: the version stays
+            if (took != 0) madeOne(change);  // nothing taken: the version stays
             decided.takenVersion = version_;
             continue;
         }
@@ -283,7 +329,7 @@ void switch_bank::applyDecided(std::span<const decided_change> changes, bool mad
             state = assignment.value;
         }
         if (change.kind == change_kind::giveBack) givenBack += change.assignments.size();
-        madeOne(change.version);
+        madeOne(change);
     }
     guard.unlock();
     if (taken != 0) metrics::countMomentaryTaken(taken);
@@ -291,14 +337,16 @@ void switch_bank::applyDecided(std::span<const decided_change> changes, bool mad
     wakeWaiters(woken);
 }
 
-void switch_bank::assumeValues(std::span<const std::int64_t> values, std::uint64_t version) {
+void switch_bank::assumeValues(std::span<const std::int64_t> values, std::uint64_t version,
+                               std::optional<std::int64_t> changedAt) {
     std::unique_lock<std::mutex> guard(lock_);
     const std::size_t assumed = std::min(values.size(), values_.size());
     std::copy_n(values.begin(), assumed, values_.begin());
     ++changes_;
     for (std::uint64_t& stored : lastStore_) stored = changes_;
-    std::vector<std::function<void()>> woken = changed();
+    waking woken = changed(changedAt.value_or(now()));
     version_ = version;
+    captureWoken(woken);
     guard.unlock();
     wakeWaiters(woken);
 }
@@ -325,6 +373,8 @@ std::error_code switch_bank::giveBack(const pending_take& take) {
     state_change change;
     change.kind = change_kind::giveBack;
     change.assignments = back;
+    change.at = now();
+    change.atKept = change.at == keptAt_;
     change.takenVersion = take.takenVersion;
     store_ticket ticket;
     const std::error_code refused = store_->submit(*this, change, ticket);
@@ -336,23 +386,25 @@ std::error_code switch_bank::giveBack(const pending_take& take) {
         guard.unlock();
         return store_->decideHere(ticket);
     }
-    applyGivenBack(guard, back);
+    applyGivenBack(guard, back, change.at);
     return refused;
 }
 
 void switch_bank::applyGivenBack(std::unique_lock<std::mutex>& guard,
-                                 std::span<const state_assignment> back) {
+                                 std::span<const state_assignment> back, std::int64_t at) {
     for (const state_assignment& assignment : back)
         values_[static_cast<std::size_t>(assignment.position)] = assignment.value;
-    std::vector<std::function<void()>> woken = changed();
+    waking woken = changed(at);
+    captureWoken(woken);
     guard.unlock();
     metrics::countMomentaryGivenBack(back.size());
     wakeWaiters(woken);
 }
 
-void switch_bank::copyValues(std::vector<std::int64_t>& into) const {
+std::int64_t switch_bank::copyValues(std::vector<std::int64_t>& into) const {
     std::lock_guard<std::mutex> guard(lock_);
     into.assign(values_.begin(), values_.end());
+    return changedAt_;
 }
 
 }  // namespace corvane

@@ -64,8 +64,21 @@ struct deferred_take {
     std::vector<std::int64_t> values;  // every switch's value when it was decided
     std::vector<std::int64_t> taken;   // per momentary entry, in list order
     std::uint64_t version = 0;         // the version of `values`
+    std::int64_t changedAt = 0;        // the time of `values`
     std::uint64_t takenAt = 0;         // the bank's count of changes made, its own included
     std::uint64_t takenVersion = 0;    // the version once the take was made
+};
+
+// What makes a read conditional: the If-None-Match value, or without one the If-Modified-Since
+// time (seconds since the epoch). A read that would take a value is never answered unchanged.
+struct read_condition {
+    std::string_view ifNoneMatch;               // empty: no tag condition
+    std::optional<std::int64_t> modifiedSince;  // asked only without ifNoneMatch
+    read_condition() = default;
+    // A tag condition alone, as most callers have it.
+    read_condition(std::string_view tags) : ifNoneMatch(tags) {}
+    read_condition(std::string_view tags, std::optional<std::int64_t> since)
+        : ifNoneMatch(tags), modifiedSince(since) {}
 };
 
 // What a read waits for when it came back pending; see awaitRead (bank_await.hpp).
@@ -89,8 +102,10 @@ struct bank_read {
     std::optional<pending_take> take;  // set when a momentary value other than 0 was taken
     std::error_code error;             // the store refused: nothing taken, no body
     std::uint64_t version = 0;         // the version of the states the answer reports
-    // The If-None-Match value named this version's tag and the read would take nothing: no
-    // body, nothing taken.
+    std::int64_t changedAt = 0;        // their time: of the change that made that version
+    // The condition found the states unchanged (If-None-Match named this version's tag, or the
+    // states are no newer than If-Modified-Since) and the read would take nothing: no body,
+    // nothing taken.
     bool notModified = false;
     pending_read pending;  // its ticket set: not answered yet, awaitRead answers it
 };
@@ -123,12 +138,13 @@ public:
     // The states' body. When a momentary switch holds a value, the take of every momentary
     // value and this read's own body appended to `ownBody` are one step; otherwise the shared
     // body, made outside the lock and kept until the states change. A peek always gets the
-    // shared body and takes nothing; a head gets no body. When `ifNoneMatch` names the tag of
-    // the current version (tagOf) and the read would take nothing, it is answered notModified,
-    // in the same step. A read the store has not decided comes back with `pending` set:
-    // awaitRead answers it.
+    // shared body and takes nothing; a head gets no body. When the condition finds the states
+    // unchanged (its If-None-Match names the tag of the current version (tagOf), or without one
+    // the last change is no later than its If-Modified-Since) and the read would take nothing,
+    // it is answered notModified, in the same step. A read the store has not decided comes
+    // back with `pending` set: awaitRead answers it.
     bank_read read(std::string& ownBody, read_mode mode = read_mode::take,
-                   std::string_view ifNoneMatch = {});
+                   const read_condition& condition = {});
 
     // Stores a POST's elements by position (a position without a value is left alone), made
     // once the store has made it last: a change the store refuses is not made, and its error
@@ -139,8 +155,9 @@ public:
     entity_tag tagOf(std::uint64_t version) const { return makeEntityTag(mark_, version); }
 
     // Holds `wake` until the next change of the states, which calls it once, outside the lock,
-    // on the changing thread; false (and `wake` dropped) when the states are past `version`.
-    bool addWaiter(std::uint64_t version, std::function<void()> wake);
+    // on the changing thread, with the states that change left; false (and `wake` dropped)
+    // when the states are past `version`.
+    bool addWaiter(std::uint64_t version, state_wake wake);
 
     // Ends a take: acknowledged drops it; failed gives each value back unless a store has been
     // made into its switch since the take. A give-back is made even when its store refuses it,
@@ -151,13 +168,15 @@ public:
     // handed out tickets for (consecutive ones of this bank at once): makes them in memory if
     // `made` (a give-back in any case) and wakes the waiters.
     void applyDecided(std::span<const decided_change> changes, bool made);
-    // For the store: sets the values (positions past the bank's switches ignored) and the
-    // version, as the store has them: the first values at start-up, or a change this bank did
-    // not make. Counts as a store into every switch, and wakes the waiters.
-    void assumeValues(std::span<const std::int64_t> values, std::uint64_t version);
+    // For the store: sets the values (positions past the bank's switches ignored), the version
+    // and the time of their last change (none known: now), as the store has them: the first
+    // values at start-up, or a change this bank did not make. Counts as a store into every
+    // switch, and wakes the waiters.
+    void assumeValues(std::span<const std::int64_t> values, std::uint64_t version,
+                      std::optional<std::int64_t> changedAt = std::nullopt);
 
-    // A copy of the values, for a store's snapshot.
-    void copyValues(std::vector<std::int64_t>& into) const;
+    // A copy of the values, for a store's snapshot; returns the time of their last change.
+    std::int64_t copyValues(std::vector<std::int64_t>& into) const;
 
     switch_bank(std::string path, std::size_t switches, std::vector<std::int64_t> momentary);
 
@@ -165,20 +184,25 @@ private:
     friend class pending_take;
     friend boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got,
                                                   std::string& ownBody, read_mode mode,
-                                                  std::string_view ifNoneMatch);
+                                                  read_condition condition);
     friend boost::asio::awaitable<std::error_code> awaitStore(switch_bank& bank,
                                                               bank_change change);
     std::error_code giveBack(const pending_take& take);
-    bank_read readAdmitted(std::string& ownBody, read_mode mode, std::string_view ifNoneMatch);
+    bank_read readAdmitted(std::string& ownBody, read_mode mode, const read_condition& condition);
     // The read of a deferred take once decided: its body appended to `ownBody`, its take, or
-    // notModified when it took nothing and `ifNoneMatch` names its version's tag.
+    // notModified when it took nothing and the condition finds its states unchanged.
     bank_read readDecided(const deferred_take& decided, std::string& ownBody,
-                          std::string_view ifNoneMatch);
-    void applyGivenBack(std::unique_lock<std::mutex>& guard,
-                        std::span<const state_assignment> back);
-    // Under the lock, after values_ changed: the new version, and the waiters to wake once the
-    // lock is let go.
-    std::vector<std::function<void()>> changed();
+                          const read_condition& condition);
+    // Whether the condition finds the states of this version and time unchanged.
+    bool unchanged(const read_condition& condition, std::uint64_t version,
+                   std::int64_t changedAt) const;
+    void applyGivenBack(std::unique_lock<std::mutex>& guard, std::span<const state_assignment> back,
+                        std::int64_t at);
+    // Under the lock, after values_ changed: the new version, the change's time, and the
+    // waiters to wake once the lock is let go, with the states as this change left them
+    // (copied by captureWoken once the version is final).
+    waking changed(std::int64_t at);
+    void captureWoken(waking& woken) const;
 
     const std::string path_;
     const std::vector<std::int64_t> momentary_;  // checked indexes, in list order, repeats kept
@@ -190,6 +214,8 @@ private:
     // Guarded by lock_:
     std::vector<std::int64_t> values_;  // its length never changes
     std::uint64_t version_ = 0;         // moved on by every change of values_
+    std::int64_t changedAt_ = 0;        // the time of the last change, or the bank's start
+    std::int64_t keptAt_ = 0;           // the time of the last change its store decided made
     // Counts the changes as they are submitted, so in their order at the store.
     std::uint64_t changes_ = 0;
     std::vector<std::uint64_t> lastStore_;  // per momentary entry: changes_ of its last store
@@ -200,11 +226,15 @@ private:
     state_waiters waiters_;  // requests held at version_
 };
 
+// Outside the lock: hands each waiter a change took out the states it left, their body rendered
+// here once for all of them.
+void wakeWaiters(waking& woken);
+
 // Answers a read that came back pending, once its store has decided (reading again when the
 // store asked for that), without blocking the loop: `got` becomes what an answered read gives,
 // its own body appended to `ownBody` as `read` would have. Decided already: returns at once.
 boost::asio::awaitable<void> awaitRead(switch_bank& bank, bank_read& got, std::string& ownBody,
-                                       read_mode mode, std::string_view ifNoneMatch);
+                                       read_mode mode, read_condition condition);
 
 // The decision of a store: its error (none: made in memory), awaited without blocking the loop
 // when it is pending.

@@ -99,10 +99,12 @@ TEST(ConnectionEndToEnd, PlainRequestsInAnyPieces) {
     const std::string post =
         postHead("s3cr3t-key", 7, "Content-Type: application/json\r\n") + "[5,6,7]";
     const std::string refused = "GET /lights?key=wrong HTTP/1.1\r\nHost: t\r\n\r\n";
-    // Each POST stores anew, so the tag's version moves on; the rest stays the same.
+    // Each POST stores anew, so the tag's version and the time move on; the rest stays the same.
     const auto withoutTag = [](std::string raw) {
-        const std::size_t tag = raw.find("ETag: ");
-        if (tag != std::string::npos) raw.erase(tag, raw.find("\r\n", tag) + 2 - tag);
+        for (const char* field : {"ETag: ", "Last-Modified: "}) {
+            const std::size_t at = raw.find(field);
+            if (at != std::string::npos) raw.erase(at, raw.find("\r\n", at) + 2 - at);
+        }
         return raw;
     };
     http_client client(server.port);

@@ -42,23 +42,29 @@ http_answer answerTo(const running_server& server, const std::string& request,
 // A hook's strong entity tag: the process's start mark and the states' version.
 const std::regex entityTagShape(R"(^"[0-9a-f]{16}-[0-9a-f]+"$)");
 
-// The raw answer without its Date line and its ETag line, after checking the tag's shape: the
-// one field a client that sends none of the new fields sees added to today's answers.
+const std::regex imfFixdate(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} )"
+                            R"(\d{2}:\d{2}:\d{2} GMT$)");
+
+// The raw answer without its Date, ETag and Last-Modified lines, the ones that differ from run to
+// run, after checking the shape of the tag and of the time.
 std::string rawWithoutDateAndTag(const http_answer& answer) {
     std::string raw = answer.rawWithoutDate();
     const std::optional<std::string> tag = answer.header("ETag");
+    const std::optional<std::string> changed = answer.header("Last-Modified");
     EXPECT_TRUE(tag.has_value()) << raw;
-    if (!tag) return raw;
+    EXPECT_TRUE(changed.has_value()) << raw;
+    if (!tag || !changed) return raw;
     EXPECT_TRUE(std::regex_match(*tag, entityTagShape)) << *tag;
+    EXPECT_TRUE(std::regex_match(*changed, imfFixdate)) << *changed;
     EXPECT_EQ(answer.headerCount("ETag"), 1u);
-    const std::string line = "ETag: " + *tag + "\r\n";
-    const std::size_t at = raw.find(line);
-    if (at != std::string::npos) raw.erase(at, line.size());
+    EXPECT_EQ(answer.headerCount("Last-Modified"), 1u);
+    for (const std::string& line :
+         {"ETag: " + *tag + "\r\n", "Last-Modified: " + *changed + "\r\n"}) {
+        const std::size_t at = raw.find(line);
+        if (at != std::string::npos) raw.erase(at, line.size());
+    }
     return raw;
 }
-
-const std::regex imfFixdate(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} )"
-                            R"(\d{2}:\d{2}:\d{2} GMT$)");
 
 const std::string notFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -135,15 +137,40 @@ TEST(Startup, DefaultDefinitionsFileIsInTheWorkingDirectory) {
     }
 }
 
-TEST(Startup, ArgumentsAreIgnored) {
+TEST(Startup, ArgumentsOtherThanVersionAndHelpAreIgnored) {
     temp_dir dir;
     const std::string missing = (dir.path / "absent.yaml").string();
     exit_result plain = runToExit({{"WEBHOOK_CONFIG_FILE", missing}}, 30s);
-    exit_result withArgs =
-        runToExit({{"WEBHOOK_CONFIG_FILE", missing}}, 30s, {}, {"--help", "-v", "webhooks.yaml"});
-    EXPECT_EQ(withArgs.status, plain.status);
-    EXPECT_EQ(withArgs.err.substr(20, withArgs.err.find('\n') - 20),
-              plain.err.substr(20, plain.err.find('\n') - 20));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v", "webhooks.yaml"}, std::vector<std::string>{"-h"},
+          std::vector<std::string>{"--versions", "help", "--"}}) {
+        exit_result withArgs = runToExit({{"WEBHOOK_CONFIG_FILE", missing}}, 30s, {}, args);
+        EXPECT_EQ(withArgs.status, plain.status) << args.front();
+        EXPECT_EQ(withArgs.err.substr(20, withArgs.err.find('\n') - 20),
+                  plain.err.substr(20, plain.err.find('\n') - 20));
+    }
+}
+
+// They print and end before anything is read: no definitions file, no port, no state directory.
+TEST(Startup, VersionAndHelpPrintAndExitWithoutServing) {
+    temp_dir dir;
+    const corvane::testing::environment env{{"PORT", "1"}, {"WEBHOOK_STATE_DIR", "states"}};
+    const std::regex version("corvane-server [0-9]+\\.[0-9]+\\.[0-9]+\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"-x", "--version"},
+          std::vector<std::string>{"--version", "--help"}}) {
+        exit_result ended = runToExit(env, 30s, dir.path, args);
+        EXPECT_TRUE(ended.exited);
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_TRUE(std::regex_match(ended.out, version)) << ended.out;
+        EXPECT_EQ(ended.err, "");
+    }
+    exit_result help = runToExit(env, 30s, dir.path, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: corvane-server [--version | --help]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("corvane-server(8)"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "states"));
 }
 
 TEST(Startup, PortIsTakenVerbatim) {

@@ -2,10 +2,15 @@
 // tags and 304s, long polls held until a change, and the metrics and health port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <set>
@@ -14,10 +19,13 @@
 #include <vector>
 
 #include "tests/stress/stress_support.hpp"
+#include "tests/support/clock_second.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using corvane::testing::awaitSecondAfter;
 
 using corvane::testing::getRequest;
 using corvane::testing::http_answer;
@@ -125,7 +133,9 @@ TEST(ConditionalEndToEnd, TagsFollowChangesAnd304TakesNothing) {
              "If-None-Match: *", "If-None-Match: \"x\"\r\nIf-None-Match: " + tag}) {
         const http_answer same =
             ask(server.port, conditionalGet("/plain?key=plain-secret", field + "\r\n"));
-        EXPECT_EQ(same.rawWithoutDate(), "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n")
+        EXPECT_EQ(same.rawWithoutDate(),
+                  "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\nLast-Modified: " +
+                      first.header("Last-Modified").value_or("") + "\r\n\r\n")
             << field;
     }
     ASSERT_EQ(ask(server.port, postRequest("/plain?key=plain-secret", "[1]")).status, 200);
@@ -177,6 +187,138 @@ TEST(ConditionalEndToEnd, TagsDoNotRepeatAcrossRestartsWithOrWithoutDurableState
     }
 }
 
+// The moment an IMF-fixdate names, read here without the server's code; -1 when it is none.
+std::time_t httpDate(const std::string& text) {
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return end != nullptr && *end == '\0' ? timegm(&parts) : -1;
+}
+
+std::string httpDateText(std::time_t moment) {
+    std::tm parts{};
+    gmtime_r(&moment, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+std::time_t lastModified(const http_answer& answer) {
+    return httpDate(answer.header("Last-Modified").value_or(""));
+}
+
+TEST(ConditionalEndToEnd, LastModifiedIsTheTimeOfTheLastStoreTakeOrGiveBack) {
+    const std::time_t beforeStart = std::time(nullptr);
+    watched_server watched(definitions);
+    const int port = watched.server.port;
+    const std::time_t started = std::time(nullptr);
+    const std::string peek = "/bell?key=bell-peek";
+    const http_answer first = ask(port, getRequest(peek));
+    // In memory, the start of the service until the first change.
+    EXPECT_GE(lastModified(first), beforeStart);
+    EXPECT_LE(lastModified(first), started);
+    EXPECT_EQ(lastModified(ask(port, "HEAD " + peek + " HTTP/1.1\r\nHost: t\r\n\r\n", true)),
+              lastModified(first));
+
+    awaitSecondAfter(lastModified(first));
+    const std::time_t beforeStore = std::time(nullptr);
+    ASSERT_EQ(ask(port, postRequest("/bell?key=bell-secret", "[5]")).status, 200);
+    const http_answer stored = ask(port, getRequest(peek));
+    EXPECT_GE(lastModified(stored), beforeStore);
+    EXPECT_LE(lastModified(stored), std::time(nullptr));
+    const std::string storedAt = stored.header("Last-Modified").value_or("");
+    ASSERT_NE(storedAt, "");
+
+    // If-Modified-Since, honoured only without If-None-Match.
+    const struct {
+        const char* name;
+        std::string fields;
+        int status;
+    } conditions[] = {
+        {"the time itself", "If-Modified-Since: " + storedAt + "\r\n", 304},
+        {"a later time", "If-Modified-Since: " + httpDateText(lastModified(stored) + 60) + "\r\n",
+         304},
+        {"four digits in the obsolete form",
+         "If-Modified-Since: Friday, 01-Jan-2100 00:00:00 GMT\r\n", 200},
+        {"the obsolete form", "If-Modified-Since: Friday, 01-Jan-77 00:00:00 GMT\r\n", 304},
+        {"asctime's form", "If-Modified-Since: Fri Jan  1 00:00:00 2100\r\n", 304},
+        {"a second before", "If-Modified-Since: " + httpDateText(lastModified(stored) - 1) + "\r\n",
+         200},
+        {"no date", "If-Modified-Since: yesterday\r\n", 200},
+        {"two dates",
+         "If-Modified-Since: " + storedAt + "\r\nIf-Modified-Since: " + storedAt + "\r\n", 200},
+        {"with a tag that does not match",
+         "If-Modified-Since: " + storedAt + "\r\nIf-None-Match: \"other\"\r\n", 200},
+        {"with the tag that matches",
+         "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\nIf-None-Match: " + tagOf(stored) +
+             "\r\n",
+         304},
+    };
+    for (const auto& condition : conditions) {
+        const http_answer answer = ask(port, conditionalGet(peek, condition.fields));
+        EXPECT_EQ(answer.status, condition.status) << condition.name;
+        EXPECT_EQ(answer.header("Last-Modified"), storedAt) << condition.name;
+        EXPECT_EQ(tagOf(answer), tagOf(stored)) << condition.name;
+        if (condition.status == 304) {
+            EXPECT_EQ(answer.body, "") << condition.name;
+        }
+    }
+    // Never a 304 for a read that would take a value: it answers the 5 and takes it.
+    awaitSecondAfter(lastModified(stored));
+    const std::time_t beforeTake = std::time(nullptr);
+    const http_answer take = ask(
+        port, conditionalGet("/bell?key=bell-secret", "If-Modified-Since: " + storedAt + "\r\n"));
+    EXPECT_EQ(take.status, 200);
+    EXPECT_EQ(take.body, "[5,0,0]\n");
+    EXPECT_EQ(take.header("Last-Modified"), storedAt) << "the time of the states it reports";
+    const http_answer taken = ask(port, getRequest(peek));
+    EXPECT_GE(lastModified(taken), beforeTake);
+    EXPECT_LE(lastModified(taken), std::time(nullptr));
+    // A peek takes nothing and changes no time.
+    EXPECT_EQ(ask(port, getRequest(peek)).header("Last-Modified"), taken.header("Last-Modified"));
+
+    // A wait may be asked for with If-Modified-Since alone.
+    http_client held(port);
+    ASSERT_TRUE(held.send(
+        conditionalGet(peek, "If-Modified-Since: " + taken.header("Last-Modified").value_or("") +
+                                 "\r\nPrefer: wait=60\r\n")));
+    ASSERT_TRUE(waitForWaiters(watched.metricsPort, 1));
+    ASSERT_EQ(ask(port, postRequest("/bell?key=bell-secret", "[null,7]")).status, 200);
+    const auto woken = held.readAnswer();
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(woken->status, 200);
+    EXPECT_EQ(woken->body, "[0,7,0]\n");
+    EXPECT_EQ(woken->header("Preference-Applied"), "wait=60");
+}
+
+TEST(ConditionalEndToEnd, LastModifiedSurvivesRestartsOnlyWithDurableStates) {
+    for (const bool durable : {false, true}) {
+        SCOPED_TRACE(durable ? "states on disk" : "states in memory");
+        corvane::testing::temp_dir states;
+        corvane::testing::environment env;
+        if (durable) env["WEBHOOK_STATE_DIR"] = (states.path / "s").string();
+        std::time_t changed = 0;
+        {
+            running_server server(definitions, env);
+            ASSERT_EQ(ask(server.port, postRequest("/plain?key=plain-secret", "[1,2]")).status,
+                      200);
+            changed = lastModified(ask(server.port, getRequest("/plain?key=plain-secret")));
+            ASSERT_GT(changed, 0);
+        }
+        awaitSecondAfter(changed);
+        const std::time_t beforeRestart = std::time(nullptr);
+        running_server again(definitions, env);
+        const http_answer answer = ask(again.port, getRequest("/plain?key=plain-secret"));
+        EXPECT_EQ(answer.body, durable ? "[1,2]\n" : "[0,0]\n");
+        if (durable) {
+            EXPECT_EQ(lastModified(answer), changed);
+        } else {
+            EXPECT_GE(lastModified(answer), beforeRestart);
+        }
+        // A hook that never changed has the start time either way.
+        EXPECT_GE(lastModified(ask(again.port, getRequest("/bell?key=bell-peek"))), beforeRestart);
+    }
+}
+
 TEST(LongPollEndToEnd, AWaitingGetIsAnsweredByTheNextChange) {
     watched_server watched(definitions);
     const int port = watched.server.port;
@@ -208,14 +350,17 @@ TEST(LongPollEndToEnd, AWaitingGetIsAnsweredByTheNextChange) {
 TEST(LongPollEndToEnd, TimeIsUpWith304AndAClientThatLeavesTakesNothing) {
     watched_server watched(definitions);
     const int port = watched.server.port;
-    const std::string tag = tagOf(ask(port, getRequest("/plain?key=plain-secret")));
+    const http_answer plain = ask(port, getRequest("/plain?key=plain-secret"));
+    const std::string tag = tagOf(plain);
     http_client waiting(port);
     ASSERT_TRUE(waiting.send(conditionalGet("/plain?key=plain-secret",
                                             "If-None-Match: " + tag + "\r\nPrefer: wait=1\r\n")));
     const auto timedOut = waiting.readAnswer();
     ASSERT_TRUE(timedOut);
-    EXPECT_EQ(timedOut->rawWithoutDate(), "HTTP/1.1 304 Not Modified\r\nETag: " + tag +
-                                              "\r\nPreference-Applied: wait=1\r\n\r\n");
+    EXPECT_EQ(timedOut->rawWithoutDate(),
+              "HTTP/1.1 304 Not Modified\r\nETag: " + tag +
+                  "\r\nLast-Modified: " + plain.header("Last-Modified").value_or("") +
+                  "\r\nPreference-Applied: wait=1\r\n\r\n");
     // Still usable after the 304.
     ASSERT_TRUE(waiting.send(getRequest("/plain?key=plain-secret")));
     EXPECT_EQ(waiting.readAnswer().value_or(http_answer{}).body, "[0,0]\n");
@@ -329,6 +474,87 @@ TEST(LongPollEndToEnd, ManyWaitersAndRacingWritersReportEachMomentaryValueOnce) 
     corvane::testing::expectServerHealthy(watched.server);
 }
 
+// A device that takes its presses at once with the secret key, and a watcher beside it with the
+// peek key, both held until the hook changes: each press wakes both, and the watcher must see
+// it although the device's take may come first. Each press waits until the device has reported
+// the one before, so every press reaches the device; the watcher may miss one it was between
+// requests for.
+TEST(LongPollEndToEnd, APeekWatcherSeesThePressesThatARacingDeviceTakes) {
+    constexpr int presses = 100;
+    constexpr auto apart = std::chrono::milliseconds(30);
+    for (const bool durable : {false, true}) {
+        SCOPED_TRACE(durable ? "states on disk" : "states in memory");
+        corvane::testing::temp_dir states;
+        corvane::testing::environment env;
+        if (durable) env["WEBHOOK_STATE_DIR"] = (states.path / "s").string();
+        watched_server watched(definitions, env);
+        const int port = watched.server.port;
+        std::atomic<bool> stopping{false};
+        std::mutex seenLock;
+        std::condition_variable deviceReported;
+        std::vector<std::int64_t> device, watcher;
+        std::vector<std::string> problems;
+        // Long-polls the bell with the key, noting every switch 0 that is not 0.
+        const auto watch = [&](const std::string& key, std::vector<std::int64_t>& seen) {
+            http_client client(port);
+            std::string tag;
+            while (!stopping.load()) {
+                const std::string fields =
+                    tag.empty() ? "" : "If-None-Match: " + tag + "\r\nPrefer: wait=60\r\n";
+                const auto answer = client.send(conditionalGet("/bell?key=" + key, fields))
+                                        ? client.readAnswer()
+                                        : std::nullopt;
+                std::lock_guard guard(seenLock);
+                if (!answer || (answer->status != 200 && answer->status != 304)) {
+                    problems.push_back(key + ": " + (answer ? answer->raw : "no answer"));
+                    return;
+                }
+                tag = tagOf(*answer);
+                if (answer->status == 304) continue;
+                const auto values = corvane::testing::parseStateBody(answer->body);
+                if (!values || values->size() != 3) {
+                    problems.push_back(key + ": " + answer->body);
+                    return;
+                }
+                if ((*values)[0] != 0) seen.push_back((*values)[0]);
+                deviceReported.notify_all();
+            }
+        };
+        std::thread deviceThread(watch, "bell-secret", std::ref(device));
+        std::thread watcherThread(watch, "bell-peek", std::ref(watcher));
+        ASSERT_TRUE(waitForWaiters(watched.metricsPort, 2));
+        auto next = std::chrono::steady_clock::now();
+        for (int press = 1; press <= presses; ++press) {
+            std::this_thread::sleep_until(next);
+            next = std::chrono::steady_clock::now() + apart;
+            ASSERT_EQ(
+                ask(port, postRequest("/bell?key=bell-secret", "[" + std::to_string(press) + "]"))
+                    .status,
+                200);
+            std::unique_lock guard(seenLock);
+            ASSERT_TRUE(
+                deviceReported.wait_for(guard, std::chrono::seconds(30),
+                                        [&] { return !device.empty() && device.back() == press; }))
+                << "the device never reported press " << press;
+        }
+        stopping = true;
+        // A change of a plain switch lets both held requests go.
+        ASSERT_EQ(ask(port, postRequest("/bell?key=bell-secret", "[null,null,1]")).status, 200);
+        deviceThread.join();
+        watcherThread.join();
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        std::vector<std::int64_t> everyPress(presses);
+        std::iota(everyPress.begin(), everyPress.end(), 1);
+        EXPECT_EQ(device, everyPress) << "each press reaches the device once, in order";
+        const std::set<std::int64_t> seen(watcher.begin(), watcher.end());
+        EXPECT_TRUE(std::is_sorted(watcher.begin(), watcher.end()));
+        EXPECT_GE(seen.size(), static_cast<std::size_t>(presses - 1))
+            << "the watcher saw " << seen.size() << " of " << presses << " presses";
+        std::printf("peek watcher saw %zu of %d presses (%s)\n", seen.size(), presses,
+                    durable ? "states on disk" : "states in memory");
+    }
+}
+
 TEST(MetricsEndToEnd, OffUnlessAskedForAndNeverShowsAKey) {
     {
         running_server server(definitions);
@@ -340,6 +566,8 @@ TEST(MetricsEndToEnd, OffUnlessAskedForAndNeverShowsAKey) {
     ASSERT_EQ(ask(port, postRequest("/bell?key=bell-secret", "[5]")).status, 200);
     ASSERT_EQ(ask(port, getRequest("/bell?key=bell-secret")).status, 200);
     ASSERT_EQ(ask(port, getRequest("/bell?key=wrong")).status, 404);
+    ASSERT_EQ(ask(port, getRequest("/bell?key=")).status, 404);
+    ASSERT_EQ(ask(port, getRequest("/bell")).status, 404);
     const auto health = roundTrip(watched.metricsPort, getRequest("/healthz"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
@@ -349,15 +577,26 @@ TEST(MetricsEndToEnd, OffUnlessAskedForAndNeverShowsAKey) {
     EXPECT_NE(text.find("corvane_requests_total{method=\"POST\",code=\"2xx\"} 1\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("corvane_requests_total{method=\"GET\",code=\"4xx\"} 1\n"),
+    EXPECT_NE(text.find("corvane_requests_total{method=\"GET\",code=\"4xx\"} 3\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(seriesValue(text, "corvane_momentary_taken_total"), 1);
+    // An empty key is a wrong one; no key at all is the other reason.
+    EXPECT_NE(text.find("corvane_key_refusals_total{reason=\"wrong\"} 2\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("corvane_key_refusals_total{reason=\"none\"} 1\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(seriesValue(text, "corvane_healthy"), 1);
     EXPECT_GT(seriesValue(text, "corvane_answer_bytes_total"), 0);
     EXPECT_GT(seriesValue(text, "corvane_process_start_time_seconds"), 1600000000);
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(text.find("peek"), std::string::npos);
     EXPECT_EQ(text.find("bell"), std::string::npos);
+    const auto refused =
+        roundTrip(watched.metricsPort, "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 405);
+    EXPECT_EQ(refused->header("Allow"), "GET, HEAD");
 }
 
 TEST(MetricsEndToEnd, DurableStatesCountAppendsAndFlushes) {

@@ -7,21 +7,17 @@ all curl run against a fresh server loaded with the example definitions; the she
 of clients.md runs too. Any other curl line against the local service in a code block fails the
 test, so that no example can go stale unseen.
 """
-import os
 import re
-import selectors
-import signal
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
-from ops_support import (DOC_BASE_URL, RunningServer, code_blocks, console_commands,
-                         example_definitions, fresh_key, substitute, unsubstitute)
+from ops_support import (DOC_BASE_URL, RESTART_SIGNALS, RunningServer, code_blocks,
+                         console_commands, end_group, example_definitions, fresh_key, read_line,
+                         spawn, substitute, unsubstitute, watch_across_restarts)
 
 SERVER, EXAMPLE, DOCS = sys.argv[1:4]
-LOOP_DEADLINE_SECONDS = 60
 
 
 def doc_files():
@@ -84,20 +80,19 @@ class CurlExamplesTest(unittest.TestCase):
         with RunningServer(SERVER, example_definitions(EXAMPLE, key)) as server:
             script = server.dir / "poll.sh"
             script.write_text(substitute(loops[0].text, server, key))
-            loop = subprocess.Popen(["sh", str(script)], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
+            loop = spawn(["sh", str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 self.assertEqual(server.post("garage", key, b"[4]"), 200)
-                line = read_line(loop, LOOP_DEADLINE_SECONDS)
+                line = read_line(loop)
                 self.assertEqual(line, "switch 0 was set to 4\n")
             finally:
-                loop.kill()
+                end_group(loop, whole_group=True)
                 _, errors = loop.communicate(timeout=30)
             self.assertEqual(errors, b"", "the loop reported read failures")
             # The loop's read consumed the momentary value.
             self.assertEqual(server.get("garage", key), (200, b"[0,0,0]\n"))
 
-    def test_watch_loop_is_held_and_acts_on_each_change(self):
+    def test_watch_loop_is_held_and_acts_on_each_change_across_restarts(self):
         loops = [b for doc in doc_files() for b in code_blocks(doc) if is_watch_loop(b)]
         self.assertEqual(len(loops), 1, "expected the one shell watch loop of clients.md")
         key = fresh_key()
@@ -105,37 +100,21 @@ class CurlExamplesTest(unittest.TestCase):
             script = server.dir / "watch.sh"
             script.write_text(substitute(loops[0].text, server, key))
             # In a session of its own, so that its held curl is killed with it.
-            loop = subprocess.Popen(["sh", str(script)], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, start_new_session=True)
+            loop = spawn(["sh", str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
-                for value in (4, 5):
-                    # The loop's request is held by the service before the change is made.
-                    self.assertTrue(server.waiting(1), "the loop's request was never held")
-                    self.assertEqual(server.post("garage", key, f"[{value}]".encode()), 200)
-                    line = read_line(loop, LOOP_DEADLINE_SECONDS)
-                    self.assertEqual(line, f"switch 0 was set to {value}\n")
+                changes = [(f"[{value}]".encode(), f"switch 0 was set to {value}\n")
+                           for value in (4, 5, 6)]
+                # After a restart switch 0 reads 0, so the loop prints nothing until the change.
+                watch_across_restarts(self, server, key, loop, changes, after_restart=None)
             finally:
-                os.killpg(loop.pid, signal.SIGKILL)
+                end_group(loop, whole_group=True)
                 _, errors = loop.communicate(timeout=30)
-            self.assertEqual(errors, b"", "the loop reported read failures")
+            # Each restart cut a held request short, which the loop reported and asked again.
+            lines = errors.decode().splitlines()
+            self.assertGreaterEqual(lines.count("read failed; retrying"), len(RESTART_SIGNALS))
+            for line in lines:
+                self.assertRegex(line, r"^(curl: \(\d+\) .*|read failed; retrying)$")
             self.assertEqual(server.get("garage", key), (200, b"[0,0,0]\n"))
-
-
-def read_line(process, deadline_seconds):
-    """The first line the process prints, or a failure after the deadline."""
-    selector = selectors.DefaultSelector()
-    selector.register(process.stdout, selectors.EVENT_READ)
-    data = b""
-    end = time.monotonic() + deadline_seconds
-    while b"\n" not in data:
-        remaining = end - time.monotonic()
-        if remaining <= 0 or not selector.select(timeout=remaining):
-            raise AssertionError(f"no line from the loop within {deadline_seconds}s: {data!r}")
-        chunk = os.read(process.stdout.fileno(), 4096)
-        if not chunk:
-            raise AssertionError(f"the loop ended early: {data!r}")
-        data += chunk
-    return data.decode()
 
 
 if __name__ == "__main__":

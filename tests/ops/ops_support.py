@@ -2,6 +2,8 @@
 import os
 import re
 import secrets
+import selectors
+import signal
 import socket
 import subprocess
 import tempfile
@@ -95,6 +97,78 @@ def stop_process(process):
         process.wait(timeout=START_DEADLINE_SECONDS)
 
 
+# The file, named by the suite, where every process group the ops tests start is noted (one
+# pid a line), so that the suite's last test can look for any of them still running.
+STARTED_GROUPS_VARIABLE = "CORVANE_STARTED_PROCESS_GROUPS"
+
+
+def spawn(command, **options):
+    """Popen in a session of its own, noted in the suite's list of started groups: a program
+    with children (a proxy's workers, a shell loop's curl) can be ended whole and looked for."""
+    process = subprocess.Popen(command, start_new_session=True, **options)
+    noted = os.environ.get(STARTED_GROUPS_VARIABLE)
+    if noted:
+        with open(noted, "a") as out:
+            out.write(f"{process.pid}\n")
+    return process
+
+
+def process_facts(pid):
+    """(state, session id, process group id, command line) of a process; None once it is gone."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(
+            errors="replace").strip()
+    except OSError:
+        return None
+    # The command name in parentheses may hold spaces and parentheses: split after its last ")".
+    fields = stat[stat.rindex(")") + 2:].split()
+    return fields[0], int(fields[3]), int(fields[2]), command
+
+
+def running_pids():
+    return [int(entry.name) for entry in Path("/proc").iterdir() if entry.name.isdigit()]
+
+
+def session_members(session):
+    """Pids of the processes, zombies aside, still in the session."""
+    members = []
+    for pid in running_pids():
+        facts = process_facts(pid)
+        if facts and facts[0] != "Z" and session in (facts[1], facts[2]):
+            members.append(pid)
+    return members
+
+
+def end_group(process, stop_signal=signal.SIGKILL, whole_group=False,
+              deadline_seconds=START_DEADLINE_SECONDS):
+    """Ends a process started by spawn: the signal to it (for a proxy, the one its documentation
+    names for its master; with whole_group, to every process of its group, as for a shell loop
+    and the command it runs), then a wait until it has ended; then every process of its session
+    must be gone too. A stop that does not end it in time, or leaves a process of its session,
+    kills the whole session and fails."""
+    failure = None
+    if process.poll() is None:
+        if whole_group:
+            os.killpg(process.pid, stop_signal)
+        else:
+            process.send_signal(stop_signal)
+        try:
+            process.wait(timeout=deadline_seconds)
+        except subprocess.TimeoutExpired:
+            failure = f"{process.args[0]} did not end within {deadline_seconds}s of {stop_signal.name}"
+    left = session_members(process.pid)
+    if left and not failure:
+        failure = f"{process.args[0]} left {len(left)} processes of its session running"
+    if failure:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(timeout=deadline_seconds)
+        raise AssertionError(failure)
+
+
 class RunningServer:
     """The server binary, started on a free port with the given definitions, killed on exit."""
 
@@ -103,23 +177,17 @@ class RunningServer:
         environment."""
         self._dir = tempfile.TemporaryDirectory()
         self.dir = Path(self._dir.name)
-        hooks = self.dir / "webhooks.yaml"
-        hooks.write_text(definitions)
+        self._binary = binary
+        self._extra_env = dict(extra_env or {})
+        self._hooks = self.dir / "webhooks.yaml"
+        self._hooks.write_text(definitions)
         self.err_path = self.dir / "stderr"
         self.process = None
         for _ in range(3):
             self.port = free_port()
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                   "WEBHOOK_CONFIG_FILE": str(hooks), "PORT": str(self.port)}
             self.metrics_port = free_port() if metrics else None
-            if metrics:
-                env["METRICS_PORT"] = str(self.metrics_port)
-            env.update(extra_env or {})
-            with open(self.err_path, "wb") as err:
-                self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
-                                                stderr=err, cwd=self.dir)
             try:
-                if wait_accepting(self.port, self.process):
+                if self._start():
                     return
             except AssertionError:
                 self.stop()
@@ -127,6 +195,26 @@ class RunningServer:
             # The port may have been taken between the probe and the bind: try another.
             self.process.wait(timeout=START_DEADLINE_SECONDS)
         raise AssertionError(f"server did not start:\n{self.log()}")
+
+    def _start(self):
+        """Starts the binary on self.port; False if it ended before it served there."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "WEBHOOK_CONFIG_FILE": str(self._hooks), "PORT": str(self.port)}
+        if self.metrics_port:
+            env["METRICS_PORT"] = str(self.metrics_port)
+        env.update(self._extra_env)
+        with open(self.err_path, "ab") as err:
+            self.process = subprocess.Popen([self._binary], env=env, stdout=subprocess.DEVNULL,
+                                            stderr=err, cwd=self.dir)
+        return wait_accepting(self.port, self.process)
+
+    def restart(self, stop_signal):
+        """Ends the server with the signal (as a service manager or a crash would) and starts
+        it again on the same ports, as an upgrade does."""
+        self.process.send_signal(stop_signal)
+        self.process.wait(timeout=START_DEADLINE_SECONDS)
+        if not self._start():
+            raise AssertionError(f"server did not start again on port {self.port}:\n{self.log()}")
 
     @property
     def base_url(self):
@@ -192,6 +280,52 @@ class RunningServer:
     def __exit__(self, *exc):
         self.stop()
         self._dir.cleanup()
+
+
+def read_line(process, deadline_seconds=START_DEADLINE_SECONDS):
+    """The next line the process prints (its stdout a pipe in bytes), or a failure after the
+    deadline."""
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    data = b""
+    end = time.monotonic() + deadline_seconds
+    while not data.endswith(b"\n"):
+        remaining = end - time.monotonic()
+        if remaining <= 0 or not selector.select(timeout=remaining):
+            raise AssertionError(f"no line from the process within {deadline_seconds}s: {data!r}")
+        # One byte at a time, so that no part of the next line is read ahead and lost.
+        chunk = os.read(process.stdout.fileno(), 1)
+        if not chunk:
+            raise AssertionError(f"the process ended early: {data!r}")
+        data += chunk
+    return data.decode()
+
+
+# A service manager's stop, then a crash.
+RESTART_SIGNALS = (signal.SIGTERM, signal.SIGKILL)
+
+
+def watch_across_restarts(test, server, key, watcher, changes, after_restart):
+    """Drives a running watcher of the garage hook (key its secret key): for each change (states to post, line the
+    watcher prints for them) the watcher's request is held, the change is posted and its line
+    awaited; between changes the server is restarted under the held request, by each of
+    RESTART_SIGNALS in turn, and the watcher must print after_restart (None: nothing) and be
+    held again."""
+    first, *rest = changes
+    steps = [(None, first)] + list(zip(RESTART_SIGNALS, rest))
+    if len(rest) != len(RESTART_SIGNALS):
+        raise AssertionError("one change before the restarts and one after each")
+    for stop_signal, (states, line) in steps:
+        if stop_signal is not None:
+            test.assertTrue(server.waiting(1), "the watcher's request was never held")
+            server.restart(stop_signal)
+            if after_restart is not None:
+                test.assertEqual(read_line(watcher), after_restart,
+                                 f"after a restart by {stop_signal.name}")
+        test.assertTrue(server.waiting(1), f"the watcher's request was never held "
+                        f"(after {stop_signal.name if stop_signal else 'its start'})")
+        test.assertEqual(server.post("garage", key, states), 200)
+        test.assertEqual(read_line(watcher), line)
 
 
 def substitute(text, server, key):

@@ -2,12 +2,13 @@
 import os
 import re
 import shutil
+import signal
 import ssl
 import subprocess
 import tempfile
 from pathlib import Path
 
-from ops_support import START_DEADLINE_SECONDS, stop_process, wait_accepting
+from ops_support import START_DEADLINE_SECONDS, end_group, spawn, wait_accepting
 
 CHROMIUM = "/usr/bin/chromium"
 NGINX = shutil.which("nginx", path="/usr/sbin:/usr/bin:" + os.environ.get("PATH", ""))
@@ -30,13 +31,15 @@ def with_ports(text, ports):
 
 
 class RunningProxy:
-    """A proxy in the foreground in a directory of its own, killed on exit.
+    """A proxy in the foreground in a directory of its own, stopped on exit as its documentation
+    says: stop_signal to its master, then a wait until it and its workers have ended.
 
     make_config(dir) gives the configuration text and the port to wait for; make_command(dir,
     config_path) the command line. Started again on new ports if a port was taken meanwhile.
     """
 
-    def __init__(self, name, make_config, make_command):
+    def __init__(self, name, make_config, make_command, stop_signal):
+        self._stop_signal = stop_signal
         self._dir = tempfile.TemporaryDirectory()
         self.dir = Path(self._dir.name)
         self.process = None
@@ -47,8 +50,7 @@ class RunningProxy:
             config = self.dir / f"{name}.conf"
             config.write_text(text)
             with open(self.log_path, "wb") as err, open(self.out_path, "wb") as out:
-                self.process = subprocess.Popen(make_command(self.dir, config),
-                                                stdout=out, stderr=err)
+                self.process = spawn(make_command(self.dir, config), stdout=out, stderr=err)
             try:
                 if wait_accepting(self.port, self.process):
                     return
@@ -82,8 +84,11 @@ class RunningProxy:
         return self
 
     def __exit__(self, *exc):
-        stop_process(self.process)
-        self._dir.cleanup()
+        try:
+            if self.process:
+                end_group(self.process, self._stop_signal)
+        finally:
+            self._dir.cleanup()
 
 
 def self_signed_certificate(directory, name="switches.example.org"):
@@ -123,14 +128,16 @@ def running_nginx(fragment_for):
     def make_command(directory, config):
         return [NGINX, "-p", str(directory), "-c", str(config), "-e", str(directory / "error.log"),
                 "-g", "daemon off;"]
-    return RunningProxy("nginx", make_config, make_command)
+    # nginx: TERM is the fast shutdown, its master ending once its workers have.
+    return RunningProxy("nginx", make_config, make_command, signal.SIGTERM)
 
 
 def running_haproxy(config_for):
     """HAProxy in the foreground with config_for(directory) -> (configuration, port)."""
     def make_command(directory, config):
         return [HAPROXY, "-db", "-f", str(config)]
-    return RunningProxy("haproxy", config_for, make_command)
+    # HAProxy: TERM stops it at once.
+    return RunningProxy("haproxy", config_for, make_command, signal.SIGTERM)
 
 
 def browser_dom(url):
@@ -142,8 +149,13 @@ def browser_dom(url):
                    "--virtual-time-budget=10000", "--dump-dom", url]
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")
-        result = subprocess.run(command, capture_output=True, text=True,
-                                timeout=BROWSER_DEADLINE_SECONDS)
+        browser = spawn(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = browser.communicate(timeout=BROWSER_DEADLINE_SECONDS)
+        finally:
+            # Its renderer and helper processes end with it; end_group fails if one is left.
+            end_group(browser)
+        result = subprocess.CompletedProcess(command, browser.returncode, out, err)
     if result.returncode != 0:
         raise AssertionError(f"chromium failed ({result.returncode}): {result.stderr[-2000:]}")
     return result.stdout

@@ -2,16 +2,19 @@
 
 Usage: python_client_test.py SERVER_BINARY EXAMPLE_DEFINITIONS CLIENTS_MD
 """
+import asyncio
 import http.client
 import importlib.util
 import json
 import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 
-from ops_support import (RunningServer, code_blocks, console_commands, example_definitions,
-                         fresh_key, substitute)
+from ops_support import (RunningServer, code_blocks, console_commands, end_group,
+                         example_definitions, fresh_key, read_line, spawn, substitute,
+                         watch_across_restarts)
 
 SERVER, EXAMPLE, CLIENTS = sys.argv[1:4]
 # A key with the characters that a query gives a meaning of their own.
@@ -37,34 +40,132 @@ def client_example():
     raise AssertionError("clients.md holds no Python client example")
 
 
-def watch_example():
-    """The long-poll watcher's code."""
-    found = [b for b in code_blocks(CLIENTS) if b.language == "python" and "def watch(" in b.text]
-    if len(found) != 1:
-        raise AssertionError("clients.md: expected one Python watch example")
-    return found[0].text
+# The watchers of clients.md, told apart by the library each imports.
+WATCHER_LIBRARIES = {"urllib": "import urllib.request\n", "requests": "import requests\n",
+                     "aiohttp": "import aiohttp\n"}
+
+
+def watch_examples():
+    """The long-poll watchers' code, by library."""
+    found = {}
+    for block in code_blocks(CLIENTS):
+        if block.language != "python" or "def watch(" not in block.text:
+            continue
+        libraries = [name for name, line in WATCHER_LIBRARIES.items() if line in block.text]
+        if len(libraries) != 1 or libraries[0] in found:
+            raise AssertionError(f"{block.where()}: a watcher of no library, or a second one")
+        found[libraries[0]] = block.text
+    if found.keys() != WATCHER_LIBRARIES.keys():
+        raise AssertionError(f"clients.md: watchers of {sorted(found)}, "
+                             f"expected {sorted(WATCHER_LIBRARIES)}")
+    return found
+
+
+def python_command(library, script):
+    # -I leaves out the user's packages and PYTHON* variables; the standard library's watcher
+    # runs without site-packages too (-S), the others need Debian's packages from there.
+    flags = ["-I", "-S"] if library == "urllib" else ["-I"]
+    return [sys.executable, *flags, str(script)]
 
 
 class PythonWatchTest(unittest.TestCase):
-    def test_watcher_prints_each_change_and_takes_nothing(self):
+    def test_each_watcher_prints_each_change_across_restarts_and_takes_nothing(self):
+        for library, code in watch_examples().items():
+            with self.subTest(library):
+                self.watch_with(library, code)
+
+    def watch_with(self, library, code):
         key = fresh_key()
         with RunningServer(SERVER, example_definitions(EXAMPLE, key), metrics=True) as server:
             script = server.dir / "corvane_watch.py"
-            script.write_text(substitute(watch_example(), server, key))
-            watcher = subprocess.Popen([sys.executable, "-I", "-S", str(script)],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            script.write_text(substitute(code, server, key))
+            watcher = spawn(python_command(library, script), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
             try:
-                self.assertEqual(watcher.stdout.readline(), "[0, 0, 0]\n")
-                for states in ([7, 1], [7, 2]):
-                    self.assertTrue(server.waiting(1), "the watcher's request was never held")
-                    self.assertEqual(server.post("garage", key, json.dumps(states).encode()), 200)
-                    self.assertEqual(watcher.stdout.readline(), f"[{states[0]}, {states[1]}, 0]\n")
+                self.assertEqual(read_line(watcher), "[0, 0, 0]\n")
+                changes = [(f"[7,{n}]".encode(), f"[7, {n}, 0]\n") for n in (1, 2, 3)]
+                # States live in memory here: a restart brings the hook back to zeros.
+                watch_across_restarts(self, server, key, watcher, changes,
+                                      after_restart="[0, 0, 0]\n")
             finally:
-                watcher.kill()
+                end_group(watcher)
                 _, errors = watcher.communicate(timeout=30)
-            self.assertEqual(errors, "")
+            self.assertEqual(errors, b"", "the watcher wrote an error")
             # It watched with the peek key: the momentary 7 is still there for the secret key.
-            self.assertEqual(server.get("garage", key), (200, b"[7,2,0]\n"))
+            self.assertEqual(server.get("garage", key), (200, b"[7,3,0]\n"))
+
+
+def snippet_namespace(marker):
+    """The names that the one python block holding marker defines."""
+    found = [b for b in code_blocks(CLIENTS) if b.language == "python" and marker in b.text]
+    if len(found) != 1:
+        raise AssertionError(f"clients.md: expected one python block with {marker!r}")
+    namespace = {}
+    exec(compile(found[0].text, found[0].where(), "exec"), namespace)
+    return namespace
+
+
+class LibrarySnippetsTest(unittest.TestCase):
+    """The requests and aiohttp reads of clients.md: states, and failures without the key."""
+
+    def test_requests_read_reports_failures_without_the_url(self):
+        import requests
+        read_switches = snippet_namespace("def read_switches(session,")["read_switches"]
+        key = fresh_key()
+        server = RunningServer(SERVER, example_definitions(EXAMPLE, key))
+        with server, requests.Session() as session:
+            self.assertEqual(server.post("garage", key, b"[3,4]"), 200)
+            self.assertEqual(read_switches(session, server.base_url, "garage", key), [3, 4, 0])
+            with self.assertRaisesRegex(RuntimeError, "^GET /garage answered 404$"):
+                read_switches(session, server.base_url, "garage", "wrong")
+            server.stop()
+            with self.assertRaises(RuntimeError) as raised:
+                read_switches(session, server.base_url, "garage", key)
+            self.assertEqual(str(raised.exception), "GET /garage failed: ConnectionError")
+            self.assertIsNone(raised.exception.__cause__)
+            self.assertTrue(raised.exception.__suppress_context__)
+
+    def test_aiohttp_read_decodes_the_plain_text_answer(self):
+        import aiohttp
+        read_async = snippet_namespace("async def read_switches_async(")["read_switches_async"]
+        key = fresh_key()
+
+        async def reads(base_url):
+            async with aiohttp.ClientSession() as session:
+                states = await read_async(session, base_url, "garage", key)
+                with self.assertRaisesRegex(RuntimeError, "^GET /garage answered 404$"):
+                    await read_async(session, base_url, "garage", "wrong")
+                return states
+
+        with RunningServer(SERVER, example_definitions(EXAMPLE, key)) as server:
+            self.assertEqual(server.post("garage", key, b"[5,null,-2]"), 200)
+            self.assertEqual(asyncio.run(reads(server.base_url)), [5, 0, -2])
+            # The read took the momentary 5.
+            self.assertEqual(server.get("garage", key), (200, b"[0,0,-2]\n"))
+
+
+class StalenessExampleTest(unittest.TestCase):
+    def test_age_is_the_time_since_the_hook_last_changed(self):
+        found = [b for b in code_blocks(CLIENTS)
+                 if b.language == "python" and "def read_with_age(" in b.text]
+        self.assertEqual(len(found), 1, "clients.md: expected one staleness example")
+        key = fresh_key()
+        with RunningServer(SERVER, example_definitions(EXAMPLE, key)) as server:
+            script = server.dir / "corvane_age.py"
+            script.write_text(substitute(found[0].text, server, key))
+            result = subprocess.run([sys.executable, "-I", "-S", str(script)],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertEqual(result.stdout, "[0, 0] fresh\n")
+            found_spec = importlib.util.spec_from_file_location("corvane_age", script)
+            module = importlib.util.module_from_spec(found_spec)
+            found_spec.loader.exec_module(module)
+            posted = time.time()
+            self.assertEqual(server.post("house/porch", key, b"[4,5]"), 200)
+            states, age = module.read_with_age()
+            self.assertEqual(states, [4, 5])
+            # Whole seconds: the change is at most a second older than the moment before it.
+            self.assertLessEqual(age, time.time() - posted + 1)
 
 
 class PythonClientTest(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -162,9 +163,21 @@ bool etcd_cluster::startAll() {
     return true;
 }
 
+// All at once: a member whose peers are gone can take seconds on its SIGTERM.
 void etcd_cluster::stopAll() {
+    for (const member& each : members_) {
+        if (each.pid > 0) {
+            kill(each.pid, SIGCONT);
+            kill(each.pid, SIGTERM);
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (std::size_t i = 0; i < members_.size(); ++i) {
-        if (running(i)) stop(i);
+        if (!running(i)) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (!reapWithin(members_[i].pid, std::max(left, std::chrono::milliseconds(0)))) kill9(i);
+        members_[i].pid = -1;
     }
 }
 

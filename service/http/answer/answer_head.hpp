@@ -18,6 +18,7 @@ struct answer_head {
 // The fields only a hook's read answers carry; each must outlive the send.
 struct answer_tags {
     std::string_view entityTag;          // empty: no ETag header
+    std::string_view lastModified;       // an HTTP date; empty: no Last-Modified header
     std::string_view preferenceApplied;  // empty: no Preference-Applied header
 };
 

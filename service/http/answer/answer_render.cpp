@@ -7,6 +7,9 @@
 
 namespace corvane {
 
+// Literal texts with their lengths known where they are appended: no strlen per field.
+using namespace std::string_view_literals;
+
 std::string_view reasonPhrase(unsigned status) {
     namespace http = boost::beast::http;
     const http::status known = http::int_to_status(status);
@@ -15,61 +18,68 @@ std::string_view reasonPhrase(unsigned status) {
     return {reason.data(), reason.size()};
 }
 
-void appendAnswerHead(std::string& out, const answer_head& head, std::size_t contentLength,
-                      connection_header connection, std::string_view date,
-                      const answer_tags& tags) {
+// Flattened: every answer passes here, and its appends, called out of line, cost more than the
+// fields they write.
+[[gnu::flatten]] void appendAnswerHead(std::string& out, const answer_head& head,
+                                       std::size_t contentLength, connection_header connection,
+                                       std::string_view date, const answer_tags& tags) {
     char digits[24];
-    out.append("HTTP/1.1 ");
+    out.append("HTTP/1.1 "sv);
     out.append(digits, std::to_chars(digits, digits + sizeof digits, head.status).ptr);
     out.push_back(' ');
     out.append(reasonPhrase(head.status));
-    out.append("\r\n");
+    out.append("\r\n"sv);
     if (!head.location.empty()) {
-        out.append("Location: ");
+        out.append("Location: "sv);
         out.append(head.location);
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
     if (!head.contentType.empty()) {
-        out.append("Content-Type: ");
+        out.append("Content-Type: "sv);
         out.append(head.contentType);
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
-    if (head.noSniff) out.append("X-Content-Type-Options: nosniff\r\n");
+    if (head.noSniff) out.append("X-Content-Type-Options: nosniff\r\n"sv);
     if (!head.retryAfter.empty()) {
-        out.append("Retry-After: ");
+        out.append("Retry-After: "sv);
         out.append(head.retryAfter);
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
     if (!tags.entityTag.empty()) {
-        out.append("ETag: ");
+        out.append("ETag: "sv);
         out.append(tags.entityTag);
-        out.append("\r\n");
+        out.append("\r\n"sv);
+    }
+    if (!tags.lastModified.empty()) {
+        out.append("Last-Modified: "sv);
+        out.append(tags.lastModified);
+        out.append("\r\n"sv);
     }
     if (!tags.preferenceApplied.empty()) {
-        out.append("Preference-Applied: ");
+        out.append("Preference-Applied: "sv);
         out.append(tags.preferenceApplied);
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
-    out.append("Date: ");
+    out.append("Date: "sv);
     out.append(date);
-    out.append("\r\n");
+    out.append("\r\n"sv);
     // A 304 has no body; its Content-Length could only repeat the 200's, so it is left out.
     if (head.status != 304) {
-        out.append("Content-Length: ");
+        out.append("Content-Length: "sv);
         out.append(digits, std::to_chars(digits, digits + sizeof digits, contentLength).ptr);
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
     switch (connection) {
         case connection_header::none:
             break;
         case connection_header::keep_alive:
-            out.append("Connection: keep-alive\r\n");
+            out.append("Connection: keep-alive\r\n"sv);
             break;
         case connection_header::close:
-            out.append("Connection: close\r\n");
+            out.append("Connection: close\r\n"sv);
             break;
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
 }
 
 }  // namespace corvane

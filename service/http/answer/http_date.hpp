@@ -1,7 +1,8 @@
-// The value of the Date header, formatted at most once per second on each thread.
+// HTTP dates: the Date and Last-Modified values, and the dates of conditional requests.
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 namespace corvane {
@@ -14,5 +15,15 @@ void formatHttpDate(std::time_t moment, char* out);
 
 // The current date as an IMF-fixdate; valid until this thread's next call.
 std::string_view currentHttpDate();
+
+// Writes the moment's IMF-fixdate into out as formatHttpDate does, formatting it only when this
+// thread last wrote another moment: a hook's answers carry the same time until it changes.
+void copyHttpDate(std::time_t moment, char* out);
+
+// The moment an HTTP date names, in any of the three forms a recipient must accept (RFC 9110
+// 5.6.7): IMF-fixdate, the obsolete RFC 850 form (a two-digit year more than 50 years after
+// `now` is taken from the century before) and asctime's. Nothing for any other text.
+std::optional<std::time_t> parseHttpDate(std::string_view text,
+                                         std::time_t now = std::time(nullptr));
 
 }  // namespace corvane

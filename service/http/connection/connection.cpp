@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -52,34 +53,46 @@ std::string_view asStd(beast::string_view text) {
     return {text.data(), text.size()};
 }
 
+// The general parser of one request and the storage of its fields, which are allocated here
+// first, and from the heap only past it.
+struct head_parser {
+    field_arena fieldArena;
+    request_parser parser{std::piecewise_construct, std::make_tuple(),
+                          std::make_tuple(request_allocator(&fieldArena))};
+};
+
+// What every request touches comes first, so that it shares few cache lines: with thousands of
+// connections on a core, each request finds its connection's state out of the cache.
 struct connection {
     tcp::socket socket;
-    tcp::endpoint peer;
     beast::flat_buffer input{inputLimit};
-    // Each request's fields are allocated here first, and from the heap only past it.
-    field_arena fieldArena;
-    // Made for a request only when the simple reader leaves it to the parser.
-    std::optional<request_parser> parser;
-    request_body body{socket, input};
     // A request read by the simple reader: its views point into the input, whose bytes of the
     // request are consumed only once the answer is made. The body is given in pieces of the
     // parser's size from `simpleBodyRest`.
-    bool simpleRead = false;
     simple_request simple;
     std::string_view simpleBodyRest;
-    body_source simpleBody;
-    answer_value answer;
-    std::string head;  // the rendered head of the current answer
-    // Conditional GETs: repeated If-None-Match or Prefer fields joined; the wait last held.
-    std::string joinedNoneMatch, joinedPrefer;
-    wait_request waited;
-    const metrics::open_connection counted;
-    metrics::method_kind countedAs = metrics::method_kind::other;  // the current answer's
+    bool simpleRead = false;
 
     // State of the current request.
     bool http10 = false;
     bool headRequest = false;
     bool keepAlive = false;
+    metrics::method_kind countedAs = metrics::method_kind::other;  // the current answer's
+
+    answer_value answer;
+    std::string head;  // the rendered head of the current answer
+    body_source simpleBody;
+
+    // Made for a request only when the simple reader leaves it to the parser, and dropped with
+    // it: most connections never need one, and it is larger than all the rest.
+    std::unique_ptr<head_parser> parsing;
+    request_parser* parser = nullptr;  // parsing's, while there is one
+    request_body body{socket, input};
+    // Conditional GETs: repeated If-None-Match or Prefer fields joined; the wait last held.
+    std::string joinedNoneMatch, joinedModifiedSince, joinedPrefer;
+    wait_request waited;
+    tcp::endpoint peer;
+    const metrics::open_connection counted;
 
     explicit connection(tcp::socket accepted) : socket(std::move(accepted)) {
         boost::system::error_code ignored;
@@ -91,9 +104,8 @@ struct connection {
     connection& operator=(const connection&) = delete;
 
     void beginRequest() {
-        // The parser that used the arena is gone before the arena starts over.
-        parser.reset();
-        fieldArena.release();
+        parser = nullptr;
+        parsing.reset();
         simpleRead = false;
         simpleBodyRest = {};
         clearAnswer(answer);
@@ -101,8 +113,8 @@ struct connection {
     }
 
     void startParser() {
-        parser.emplace(std::piecewise_construct, std::make_tuple(),
-                       std::make_tuple(request_allocator(&fieldArena)));
+        parsing = std::make_unique<head_parser>();
+        parser = &parsing->parser;
         parser->header_limit(requestHeadLimit);
         // Bodies are streamed to the handler, so their length needs no limit.
         parser->body_limit(boost::none);
@@ -222,13 +234,17 @@ struct connection {
         if (simpleRead) {
             req.body = &simpleBody;
             req.ifNoneMatch = simple.ifNoneMatch;
+            req.ifModifiedSince = simple.ifModifiedSince;
         } else {
             req.body = &body.source;
             req.ifNoneMatch =
                 joinedField(parser->get(), http::field::if_none_match, joinedNoneMatch);
+            // Two fields join into a value that is no date, so the condition is ignored.
+            req.ifModifiedSince =
+                joinedField(parser->get(), http::field::if_modified_since, joinedModifiedSince);
         }
         // A wait is asked for only with a condition to wait on.
-        if (!req.ifNoneMatch.empty())
+        if (!req.ifNoneMatch.empty() || !req.ifModifiedSince.empty())
             req.prefer = simpleRead ? simple.prefer
                                     : joinedField(parser->get(), http::field::prefer, joinedPrefer);
         req.waited = held;
@@ -362,6 +378,8 @@ struct connection {
                 clearAnswer(answer);
                 held = &waited;
             }
+            // The answer holds the woken body as long as it needs it.
+            if (waited.woke.body) waited.woke = {};
             const connection_header decided = beginSend();
             if (!endSend(co_await deliverAnswer(socket, answer, head, decided, headRequest,
                                                 body.writeError)))

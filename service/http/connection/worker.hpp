@@ -20,7 +20,7 @@ namespace corvane {
 // socket and serves them: a connection's socket is made, registered and used on that thread
 // only. So the loop takes no locks of its own (Asio's UNSAFE hint), and nothing but the loop's
 // thread may touch it once it runs; the main thread stops it through an eventfd, and other
-// threads hand it calls through its inbox (service/http/waiting/loop_inbox.hpp).
+// threads hand it calls through its inbox (service/states/loop_inbox.hpp).
 struct worker {
     boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE};
     // Made now, the acceptor opens the loop's own descriptors (epoll, eventfd), so an accept that

@@ -76,7 +76,16 @@ bool named(std::string_view token, std::string_view lower) {
 
 // The fields this reader acts on. `refused` ones change the framing or need an interim answer:
 // the general parser and the head checks deal with them.
-enum class known_field { none, host, content_length, connection, if_none_match, prefer, refused };
+enum class known_field {
+    none,
+    host,
+    content_length,
+    connection,
+    if_none_match,
+    if_modified_since,
+    prefer,
+    refused
+};
 
 known_field knownField(std::string_view name) {
     switch (name.size()) {
@@ -96,6 +105,7 @@ known_field knownField(std::string_view name) {
         case 16:
             return named(name, "proxy-connection") ? known_field::refused : known_field::none;
         case 17:
+            if (named(name, "if-modified-since")) return known_field::if_modified_since;
             return named(name, "transfer-encoding") ? known_field::refused : known_field::none;
         default:
             return known_field::none;
@@ -222,10 +232,11 @@ simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, sim
     p += version.size();
 
     std::size_t hosts = 0;
-    bool hasLength = false, hasConnection = false, hasNoneMatch = false, hasPrefer = false;
+    bool hasLength = false, hasConnection = false, hasNoneMatch = false, hasModifiedSince = false,
+         hasPrefer = false;
     std::uint64_t length = 0;
     bool keepAlive = true;
-    std::string_view ifNoneMatch, prefer;
+    std::string_view ifNoneMatch, ifModifiedSince, prefer;
     for (;;) {
         if (p == end) return ranOut;
         if (*p == '\r') {
@@ -286,6 +297,11 @@ simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, sim
                 hasNoneMatch = true;
                 ifNoneMatch = value;
                 break;
+            case known_field::if_modified_since:
+                if (hasModifiedSince) return simple_read::other;
+                hasModifiedSince = true;
+                ifModifiedSince = value;
+                break;
             case known_field::prefer:
                 if (hasPrefer) return simple_read::other;
                 hasPrefer = true;
@@ -305,6 +321,7 @@ simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, sim
     out.target = target;
     out.body = std::string_view(p, static_cast<std::size_t>(length));
     out.ifNoneMatch = ifNoneMatch;
+    out.ifModifiedSince = ifModifiedSince;
     out.prefer = prefer;
     out.length = headLength + static_cast<std::size_t>(length);
     out.keepAlive = keepAlive;

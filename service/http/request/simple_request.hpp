@@ -9,13 +9,14 @@ namespace corvane {
 
 // A whole request read from the input; every view points into the bytes it was read from.
 struct simple_request {
-    std::string_view method;       // a token, as sent
-    std::string_view target;       // origin form: "/" and visible ASCII
-    std::string_view body;         // the Content-Length bytes; empty when there are none
-    std::string_view ifNoneMatch;  // the field's value, empty when absent
-    std::string_view prefer;       // the field's value, empty when absent
-    std::size_t length = 0;        // bytes of the head and the body together
-    bool keepAlive = true;         // no "Connection: close"
+    std::string_view method;           // a token, as sent
+    std::string_view target;           // origin form: "/" and visible ASCII
+    std::string_view body;             // the Content-Length bytes; empty when there are none
+    std::string_view ifNoneMatch;      // the field's value, empty when absent
+    std::string_view ifModifiedSince;  // the field's value, empty when absent
+    std::string_view prefer;           // the field's value, empty when absent
+    std::size_t length = 0;            // bytes of the head and the body together
+    bool keepAlive = true;             // no "Connection: close"
 };
 
 enum class simple_read {
@@ -27,7 +28,8 @@ enum class simple_read {
 // Reads the request at the start of `bytes` when it is simple: an HTTP/1.1 request line with
 // an origin-form target, at most `headLimit` bytes of head with one Host, fields of plain
 // visible ASCII, no transfer coding, expectation or upgrade, at most one Content-Length,
-// Connection ("close" or "keep-alive"), If-None-Match and Prefer, and the whole body present.
+// Connection ("close" or "keep-alive"), If-None-Match, If-Modified-Since and Prefer, and the
+// whole body present.
 // Anything else is `other`, and the general parser reads it from the same bytes, which this
 // leaves as they are.
 simple_read readSimpleRequest(std::string_view bytes, std::size_t headLimit, simple_request& out);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
-#include "service/http/waiting/loop_inbox.hpp"
+#include "service/states/loop_inbox.hpp"
 
 namespace corvane {
 
@@ -34,6 +34,7 @@ struct waiter {
     tcp::socket& socket;
     bool active = true;
     bool changed = false;
+    woken_states states;  // what the change that ended the wait left
     waiter(const asio::any_io_executor& executor, tcp::socket& held)
         : timer(executor), socket(held) {}
     void end() {
@@ -70,11 +71,12 @@ std::shared_ptr<loop_group>& currentGroup(const switch_bank& bank) {
     return groups[&bank];
 }
 
-void wakeGroup(loop_group& group) {
+void wakeGroup(loop_group& group, const woken_states& states) {
     group.woken = true;
     for (const std::shared_ptr<waiter>& member : group.members) {
         if (!member->active) continue;
         member->changed = true;
+        member->states = states;
         member->end();
     }
     group.members.clear();
@@ -92,8 +94,8 @@ std::shared_ptr<loop_group> joinGroup(switch_bank& bank, std::uint64_t version,
         auto fresh = std::make_shared<loop_group>();
         fresh->version = version;
         loop_inbox& inbox = localInbox(executor);
-        if (!bank.addWaiter(version, [&inbox, woken = fresh] {
-                sendToLoop(inbox, [woken] { wakeGroup(*woken); });
+        if (!bank.addWaiter(version, [&inbox, woken = fresh](const woken_states& states) {
+                sendToLoop(inbox, [woken, states] { wakeGroup(*woken, states); });
             }))
             return nullptr;
         group = std::move(fresh);
@@ -110,7 +112,7 @@ std::shared_ptr<loop_group> joinGroup(switch_bank& bank, std::uint64_t version,
 
 }  // namespace
 
-asio::awaitable<wait_end> awaitChange(tcp::socket& socket, const wait_request& wait) {
+asio::awaitable<wait_end> awaitChange(tcp::socket& socket, wait_request& wait) {
     const asio::any_io_executor executor = socket.get_executor();
     auto held = std::make_shared<waiter>(executor, socket);
     const std::shared_ptr<loop_group> group = joinGroup(*wait.bank, wait.version, executor, held);
@@ -133,7 +135,10 @@ asio::awaitable<wait_end> awaitChange(tcp::socket& socket, const wait_request& w
     }
     held->active = false;
     held->timer.cancel();
-    if (held->changed) co_return wait_end::changed;
+    if (held->changed) {
+        wait.woke = std::move(held->states);
+        co_return wait_end::changed;
+    }
     ++group->ended;
     co_return end;
 }

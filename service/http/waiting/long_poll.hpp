@@ -17,8 +17,9 @@ enum class wait_end {
 
 // Waits on the connection's own loop: no thread, no lock, only a timer and a small record in
 // the hook's waiters, which a change of states wakes from any thread by posting to this loop.
-// Bytes the client sends meanwhile (a pipelined request) are left unread for later.
+// Bytes the client sends meanwhile (a pipelined request) are left unread for later. A change
+// that ends the wait leaves the states it made in `wait.woke`.
 boost::asio::awaitable<wait_end> awaitChange(boost::asio::ip::tcp::socket& socket,
-                                             const wait_request& wait);
+                                             wait_request& wait);
 
 }  // namespace corvane

@@ -17,6 +17,9 @@ struct wait_request {
     std::shared_ptr<switch_bank> bank;  // null: no wait asked for
     std::uint64_t version = 0;          // the version the client holds; any other ends the wait
     std::uint64_t seconds = 0;          // how long at most, at most longestWait
+    // The states the change that ended the wait left, set by awaitChange: a read that takes
+    // nothing answers them, however the states have moved on since. No body: read the bank.
+    woken_states woke;
     // "wait=<seconds>", the Preference-Applied value of the answer that ends the wait.
     std::array<char, 32> applied{};
     std::size_t appliedSize = 0;

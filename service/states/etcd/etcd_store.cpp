@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "service/states/etcd/etcd_states.hpp"
+#include "service/states/loop_inbox.hpp"
 #include "service/states/state_store.hpp"
 #include "service/states/store_errors.hpp"
 
@@ -101,7 +102,7 @@ public:
         asked.ticket = ticket.sequence;
         {
             std::lock_guard guard(lock_);
-            changes_.emplace(ticket.sequence, pending_change{change.kind, change.decided});
+            changes_.emplace(ticket.sequence, pending_change{change.kind, change.decided, change.at});
         }
         states_.submit(indexOf_.at(&bank), std::move(asked));
         return {};
@@ -123,6 +124,8 @@ public:
         return found->second.outcome;
     }
 
+    // Called on the loop's thread, which may post to its own loop; the store's thread hands the
+    // decision over through the loop's inbox (the loops take no locks of their own).
     void whenDecided(store_ticket ticket, const boost::asio::any_io_executor& loop,
                      std::function<void(std::error_code)> resume) override {
         std::unique_lock guard(lock_);
@@ -134,7 +137,7 @@ public:
             boost::asio::post(loop, [resume = std::move(resume), decided] { resume(decided); });
             return;
         }
-        found->second.waiting.push_back({loop, std::move(resume)});
+        found->second.waiting.push_back({&localInbox(loop), std::move(resume)});
     }
 
     // A give-back is made when etcd commits it; the settle does not wait.
@@ -142,7 +145,7 @@ public:
 
 private:
     struct waiter {
-        boost::asio::any_io_executor loop;
+        loop_inbox* inbox;
         std::function<void(std::error_code)> resume;
     };
     struct ticket_state {
@@ -152,6 +155,7 @@ private:
     struct pending_change {
         change_kind kind;
         deferred_take* decided;
+        std::int64_t at;  // its time as submitted
     };
 
     store_ticket open(std::size_t lane) {
@@ -177,8 +181,7 @@ private:
             }
         }
         for (waiter& each : waiting) {
-            boost::asio::post(each.loop,
-                              [resume = std::move(each.resume), error] { resume(error); });
+            sendToLoop(*each.inbox, [resume = std::move(each.resume), error] { resume(error); });
         }
     }
 
@@ -196,6 +199,7 @@ private:
         made.kind = asked.kind;
         made.decided = asked.decided;
         made.version = static_cast<std::uint64_t>(decision.revision);
+        made.at = asked.at;
         // A take's values are the bank's to take (its copy is etcd's states before the take);
         // a refused give-back puts nothing back.
         if (asked.kind != change_kind::decidedTake) made.assignments = decision.assignments;

@@ -131,8 +131,12 @@ std::string writeSnapshot(state_record& record, std::uint64_t firstLog) {
     for (const tracked_hook& hook : record.hooks) {
         {
             thread_local std::vector<std::int64_t> values;
-            hook.states->copyValues(values);
-            if (failure.empty()) entries += encodeRun(buffer, hook.path, 0, values);
+            const std::int64_t changedAt = hook.states->copyValues(values);
+            if (failure.empty()) {
+                entries += encodeRun(buffer, hook.path, 0, values);
+                encodeChangedAt(buffer, hook.path, changedAt);
+                ++entries;
+            }
         }
         if (failure.empty() && buffer.size() >= snapshotChunk) {
             if (!writeAll(file.fd, buffer)) {

@@ -88,21 +88,24 @@ std::error_code writeEntries(state_record& record, std::size_t index, std::strin
 namespace {
 
 // Appends a change's entries to its shard's queue; under the shard's queue lock.
-void queueEntries(state_shard& shard, switch_bank* bank, change_kind kind, std::string_view bytes,
-                  std::span<const state_assignment> assignments, deferred_take* decided,
-                  record_ticket& ticket, std::size_t index) {
+void queueEntries(state_shard& shard, switch_bank* bank, change_kind kind, std::string_view path,
+                  std::string_view bytes, std::span<const state_assignment> assignments,
+                  const change_time& at, deferred_take* decided, record_ticket& ticket,
+                  std::size_t index) {
     change_batch& queue = shard.queue;
     queue.bytes.append(bytes);
+    // In the same write as the change, so that the record never holds one without the other.
+    if (at.at != 0 && !at.kept) encodeChangedAt(queue.bytes, path, at.at);
     queue.assignments.insert(queue.assignments.end(), assignments.begin(), assignments.end());
-    queue.changes.push_back({bank, kind, queue.assignments.size(), decided});
+    queue.changes.push_back({bank, kind, queue.assignments.size(), decided, at.at});
     queue.last = ++shard.queued;
     ticket = {index, shard.queued};
 }
 
 std::error_code queueChange(state_record& record, std::string_view path, switch_bank* bank,
                             change_kind kind, std::string_view bytes,
-                            std::span<const state_assignment> assignments, record_ticket& ticket,
-                            deferred_take* decided = nullptr) {
+                            std::span<const state_assignment> assignments, const change_time& at,
+                            record_ticket& ticket, deferred_take* decided = nullptr) {
     ticket = {};
     if (bytes.empty()) return {};
     if (const int broken = record.brokenError.load(std::memory_order_acquire)) {
@@ -111,7 +114,7 @@ std::error_code queueChange(state_record& record, std::string_view path, switch_
     const std::size_t index = shardOf(record, path);
     state_shard& shard = record.shards[index];
     std::lock_guard<std::mutex> guard(shard.queueLock);
-    queueEntries(shard, bank, kind, bytes, assignments, decided, ticket, index);
+    queueEntries(shard, bank, kind, path, bytes, assignments, at, decided, ticket, index);
     return {};
 }
 
@@ -156,14 +159,14 @@ void prepareStore(std::string_view path, std::span<const std::optional<std::int6
 // Queues the entry that sets `positions` to 0, to be applied as `kind`.
 std::error_code queueZeroing(state_record& record, switch_bank& bank,
                              std::span<const std::int64_t> positions, change_kind kind,
-                             record_ticket& ticket, deferred_take* decided) {
+                             const change_time& at, record_ticket& ticket, deferred_take* decided) {
     std::string& buffer = encodeBuffer();
     encodeZeroed(buffer, bank.path(), positions);
     std::vector<state_assignment>& assignments = assignmentBuffer();
     for (const std::int64_t position : positions) {
         assignments.push_back({static_cast<std::uint64_t>(position), 0});
     }
-    return queueChange(record, bank.path(), &bank, kind, buffer, assignments, ticket, decided);
+    return queueChange(record, bank.path(), &bank, kind, buffer, assignments, at, ticket, decided);
 }
 
 namespace {
@@ -172,7 +175,8 @@ namespace {
 std::error_code recordAtOnce(state_record& record, std::string_view path, change_kind kind,
                              std::string_view bytes) {
     record_ticket ticket;
-    if (const std::error_code error = queueChange(record, path, nullptr, kind, bytes, {}, ticket))
+    if (const std::error_code error =
+            queueChange(record, path, nullptr, kind, bytes, {}, change_time{}, ticket))
         return error;
     if (!ticket) return {};
     return recordNow(record, ticket);
@@ -181,21 +185,21 @@ std::error_code recordAtOnce(state_record& record, std::string_view path, change
 }  // namespace
 
 std::error_code queueEncodedStore(state_record& record, switch_bank& bank, prepared_store& store,
-                                  record_ticket& ticket) {
+                                  const change_time& at, record_ticket& ticket) {
     const std::error_code error = queueChange(record, bank.path(), &bank, change_kind::store,
-                                              store.bytes, store.assignments, ticket);
+                                              store.bytes, store.assignments, at, ticket);
     releaseLarge(store.bytes, store.assignments);
     return error;
 }
 
 std::error_code queueAssigned(state_record& record, switch_bank& bank,
-                              std::span<const state_assignment> assignments,
+                              std::span<const state_assignment> assignments, const change_time& at,
                               record_ticket& ticket) {
     ticket = {};
     if (assignments.empty()) return {};
     std::string& buffer = encodeBuffer();
     encodePairs(buffer, bank.path(), assignments);
-    return queueChange(record, bank.path(), &bank, change_kind::giveBack, buffer, assignments,
+    return queueChange(record, bank.path(), &bank, change_kind::giveBack, buffer, assignments, at,
                        ticket);
 }
 
@@ -236,7 +240,7 @@ void flushLocked(state_record& record, std::size_t index) {
         }
         if (change.bank != nullptr) {
             run.push_back({change.kind, assignments.subspan(from, change.assignmentsEnd - from),
-                           change.decided, 0});
+                           change.decided, 0, change.at});
         }
         from = change.assignmentsEnd;
     }

@@ -23,20 +23,29 @@ std::error_code writeEntries(state_record& record, std::size_t index, std::strin
 void prepareStore(std::string_view path, std::span<const std::optional<std::int64_t>> elements,
                   prepared_store& out);
 
+// A change's time, seconds since the epoch, and whether its hook's record has it already.
+struct change_time {
+    std::int64_t at = 0;
+    bool kept = false;
+};
+
 // Queue one change of `bank` (one the record was opened with) for the next write of its shard:
 // a store's prepared entry, the momentary switches a take sets to 0 (applied as `kind`: a take,
 // or a decidedTake deciding into `decided`), values given back. Called by the bank under its
 // lock, so that each hook's changes are queued, written and applied in the order it made them.
-// Nothing to record queues nothing (a null ticket). An error means the record refuses changes
+// Each carries the change's time, `at`: an entry of it follows the change's, in the same write,
+// unless `atKept` says the hook's last change made had that time already. Nothing to record
+// queues nothing (a null ticket). An error means the record refuses changes
 // for now (after a failed write or sync, until the background compaction has moved to fresh
 // files): nothing was queued.
 std::error_code queueEncodedStore(state_record& record, switch_bank& bank, prepared_store& store,
-                                  record_ticket& ticket);
+                                  const change_time& at, record_ticket& ticket);
 std::error_code queueZeroing(state_record& record, switch_bank& bank,
                              std::span<const std::int64_t> positions, change_kind kind,
-                             record_ticket& ticket, deferred_take* decided);
+                             const change_time& at, record_ticket& ticket, deferred_take* decided);
 std::error_code queueAssigned(state_record& record, switch_bank& bank,
-                              std::span<const state_assignment> assignments, record_ticket& ticket);
+                              std::span<const state_assignment> assignments, const change_time& at,
+                              record_ticket& ticket);
 
 // Waits on this thread until the ticket's change is written (flushing its shard here); how the
 // write ended.

@@ -2,33 +2,11 @@
 #include "service/states/record/record_format.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace corvane {
 
 namespace {
-
-// Slicing by eight: eight tables let the loop take eight bytes a step.
-using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
-
-constexpr crc_tables makeCrcTables() {
-    crc_tables tables{};
-    for (std::uint32_t byte = 0; byte < 256; ++byte) {
-        std::uint32_t crc = byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-        tables[0][byte] = crc;
-    }
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-        for (std::size_t table = 1; table < 8; ++table) {
-            const std::uint32_t previous = tables[table - 1][byte];
-            tables[table][byte] = (previous >> 8) ^ tables[0][previous & 0xFF];
-        }
-    }
-    return tables;
-}
-
-constexpr crc_tables crcTables = makeCrcTables();
 
 constexpr char magic[8] = {'C', 'O', 'R', 'V', 'S', 'T', 'A', 'T'};
 constexpr std::size_t frameSize = 12;        // payload length, its check, the payload's checksum
@@ -104,24 +82,6 @@ decoded_entry damaged(std::string reason) {
 }
 
 }  // namespace
-
-std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) {
-    crc = ~crc;
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t left = bytes.size();
-    while (left >= 8) {
-        const std::uint32_t low =
-            crc ^ (std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
-                   std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24);
-        crc = crcTables[7][low & 0xFF] ^ crcTables[6][(low >> 8) & 0xFF] ^
-              crcTables[5][(low >> 16) & 0xFF] ^ crcTables[4][low >> 24] ^ crcTables[3][data[4]] ^
-              crcTables[2][data[5]] ^ crcTables[1][data[6]] ^ crcTables[0][data[7]];
-        data += 8;
-        left -= 8;
-    }
-    for (; left > 0; --left, ++data) crc = (crc >> 8) ^ crcTables[0][(crc ^ *data) & 0xFF];
-    return ~crc;
-}
 
 void encodeHeader(std::string& out, const state_file_header& header) {
     const std::size_t start = out.size();
@@ -204,6 +164,12 @@ void encodeEnd(std::string& out, std::uint64_t entryCount) {
 void encodeDrop(std::string& out, std::string_view path, std::uint64_t first) {
     const std::size_t start = beginEntry(out, state_entry_kind::drop, path);
     putU64(out, first);
+    finishEntry(out, start);
+}
+
+void encodeChangedAt(std::string& out, std::string_view path, std::int64_t seconds) {
+    const std::size_t start = beginEntry(out, state_entry_kind::changedAt, path);
+    putU64(out, static_cast<std::uint64_t>(seconds));
     finishEntry(out, start);
 }
 
@@ -343,6 +309,9 @@ decoded_entry decodeEntry(std::string_view rest, std::uint32_t version) {
         entry.items = payload.substr(body + 8);
     } else if (kind == static_cast<unsigned char>(state_entry_kind::drop) && version > 1) {
         if (bodyLength != 8) return damaged("drop entry of the wrong length");
+        entry.first = getU64(payload, body);
+    } else if (kind == static_cast<unsigned char>(state_entry_kind::changedAt) && version > 2) {
+        if (bodyLength != 8) return damaged("changedAt entry of the wrong length");
         entry.first = getU64(payload, body);
     } else if (kind == static_cast<unsigned char>(state_entry_kind::end)) {
         if (bodyLength != 8 || pathLength != 0) return damaged("end entry of the wrong length");

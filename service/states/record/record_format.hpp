@@ -6,7 +6,8 @@
 // themselves and are checked one by one, so any number may be written at once. The length has
 // a check of its own so that a damaged length is told apart from a file cut short: only a
 // length that checks may run past the end of the file. Files of version 1 (a frame of length
-// and one checksum over length and payload) are still read.
+// and one checksum over length and payload) and of version 2 (no changedAt entries: the time of
+// a hook's last change is then not known) are still read.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "service/states/record/crc32c.hpp"
 #include "service/states/state_assignment.hpp"
 
 namespace corvane {
 
-// CRC-32C (Castagnoli), continued from `crc` so that pieces can be checked in turn.
-std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc = 0);
-
-inline constexpr std::uint32_t stateRecordVersion = 2;        // written
+inline constexpr std::uint32_t stateRecordVersion = 3;        // written
 inline constexpr std::uint32_t oldestStateRecordVersion = 1;  // still read
 inline constexpr std::size_t stateHeaderSize = 32;
 
@@ -46,10 +45,11 @@ void encodeHeader(std::string& out, const state_file_header& header);
 std::string decodeHeader(std::string_view bytes, state_file_header& header);
 
 enum class state_entry_kind : std::uint8_t {
-    run = 1,    // values for the positions first, first + 1, ...
-    pairs = 2,  // scattered positions, each with its value
-    end = 3,    // closes a snapshot; carries the number of entries before it
-    drop = 4,   // positions from first on read 0: what a hook with fewer switches dropped
+    run = 1,        // values for the positions first, first + 1, ...
+    pairs = 2,      // scattered positions, each with its value
+    end = 3,        // closes a snapshot; carries the number of entries before it
+    drop = 4,       // positions from first on read 0: what a hook with fewer switches dropped
+    changedAt = 5,  // the time of the hook's last change, seconds since the epoch (version 3)
 };
 
 // Appends one entry, or for a run longer than one entry holds, several; returns how many.
@@ -59,6 +59,7 @@ void encodePairs(std::string& out, std::string_view path,
                  std::span<const state_assignment> assignments);
 void encodeEnd(std::string& out, std::uint64_t entryCount);
 void encodeDrop(std::string& out, std::string_view path, std::uint64_t first);
+void encodeChangedAt(std::string& out, std::string_view path, std::int64_t seconds);
 
 // The positions of `elements` that hold a value, as one run when there is no gap, else as pairs.
 void encodeStored(std::string& out, std::string_view path,
@@ -71,7 +72,8 @@ void encodeZeroed(std::string& out, std::string_view path, std::span<const std::
 struct state_entry {
     state_entry_kind kind = state_entry_kind::end;
     std::string_view path;
-    std::uint64_t first = 0;  // run, drop: first position; end: the entry count
+    std::uint64_t first = 0;  // run, drop: first position; end: the entry count; changedAt:
+                              // the time, as two's complement
     std::uint64_t count = 0;  // values of a run or assignments of pairs
     std::string_view items;   // count values or count (position, value) pairs, little-endian
 };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,8 @@ struct tracked_hook {
     std::shared_ptr<switch_bank> states;
     // The states read back, until they are given to the bank (state_record::restore).
     std::vector<std::int64_t> restored;
+    // The time of the hook's last change read back; none in a record older than version 3.
+    std::optional<std::int64_t> restoredAt = std::nullopt;
     // While restoring: the record holds values past the hook's switches, which the record
     // must drop before any change is served, or a later start with more switches reads them.
     bool recordedBeyond = false;
@@ -38,6 +41,7 @@ struct queued_change {
     change_kind kind = change_kind::store;
     std::size_t assignmentsEnd = 0;
     deferred_take* decided = nullptr;  // a take decided when applied
+    std::int64_t at = 0;               // the change's time
 };
 
 // A run of sequences whose write failed, and why.

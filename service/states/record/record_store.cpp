@@ -85,7 +85,7 @@ void state_record::restore(switch_bank& bank) {
         tracked_hook& hook = hooks[nextRestored];
         nextRestored = (nextRestored + 1) % hooks.size();
         if (hook.states.get() != &bank) continue;
-        bank.assumeValues(hook.restored, 0);
+        bank.assumeValues(hook.restored, 0, hook.restoredAt);
         std::vector<std::int64_t>().swap(hook.restored);
         return;
     }
@@ -103,16 +103,18 @@ void state_record::prepare(std::string_view path,
 
 std::error_code state_record::submit(switch_bank& bank, const state_change& change,
                                      store_ticket& ticket) {
+    const change_time at{change.at, change.atKept};
     switch (change.kind) {
         case change_kind::store:
-            return queueEncodedStore(*this, bank, *change.prepared, ticket);
+            return queueEncodedStore(*this, bank, *change.prepared, at, ticket);
         case change_kind::take:
-            return queueZeroing(*this, bank, change.positions, change_kind::take, ticket, nullptr);
+            return queueZeroing(*this, bank, change.positions, change_kind::take, at, ticket,
+                                nullptr);
         case change_kind::decidedTake:
-            return queueZeroing(*this, bank, change.positions, change_kind::decidedTake, ticket,
+            return queueZeroing(*this, bank, change.positions, change_kind::decidedTake, at, ticket,
                                 change.decided);
         case change_kind::giveBack:
-            return queueAssigned(*this, bank, change.assignments, ticket);
+            return queueAssigned(*this, bank, change.assignments, at, ticket);
     }
     ticket = {};
     return {};

@@ -46,6 +46,8 @@ void applyEntry(state_record& record, const hook_index& index, const state_entry
                 hook.recordedBeyond = true;
             }
         }
+    } else if (entry.kind == state_entry_kind::changedAt) {
+        hook.restoredAt = static_cast<std::int64_t>(entry.first);
     } else if (entry.kind == state_entry_kind::drop && entry.first <= values.size()) {
         for (std::uint64_t i = entry.first; i < values.size(); ++i) values[i] = 0;
         hook.recordedBeyond = false;

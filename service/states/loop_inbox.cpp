@@ -1,5 +1,5 @@
 // An inbox is a locked list of calls and an eventfd that wakes its loop to run them.
-#include "service/http/waiting/loop_inbox.hpp"
+#include "service/states/loop_inbox.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
