@@ -1,6 +1,9 @@
 // Calls to the etcd cluster, each with its deadline, over one channel per member.
 #include "service/states/etcd/etcd_client.hpp"
 
+#include "base/log.hpp"
+
+#include <grpc/support/log.h>
 #include <grpcpp/security/credentials.h>
 
 #include <mutex>
@@ -62,7 +65,22 @@ struct unary_call final : grpc::ClientUnaryReactor {
 
 }  // namespace
 
+namespace {
+
+// gRPC's own lines go to the log's debug lines: its call failures reach the log as this
+// service's own lines already, once per episode.
+void routeGrpcLog() {
+    static const bool routed = [] {
+        gpr_set_log_function([](gpr_log_func_args* args) { debug("gRPC: %s", args->message); });
+        return true;
+    }();
+    (void)routed;
+}
+
+}  // namespace
+
 etcd_client::etcd_client(etcd_client_options options) : deadline_(options.callDeadline) {
+    routeGrpcLog();
     for (const etcd_endpoint& endpoint : options.endpoints) {
         channels_.push_back(openChannel(endpoint, options.tls));
         kv_.push_back(etcdserverpb::KV::NewStub(channels_.back()));
