@@ -1,88 +1,158 @@
-// Puts the changes a load run's POSTs make, one per request, straight into etcd over gRPC at a
-// given concurrency, and prints the rate and the latency percentiles:
-//   etcd_put_bench ENDPOINTS [in-flight=64] [puts=100000] [hooks=64] [value-bytes=45]
+// A plain etcd client for bench/etcd_load.sh: what a direct client gets from the same cluster
+// that the service's instances use, one put per change, over the same gRPC client code.
+//
+// etcd_put_bench rate ENDPOINTS IN_FLIGHT SECONDS KEYS VALUE_BYTES
+//     keeps IN_FLIGHT puts outstanding for SECONDS over KEYS keys; prints the rate and the
+//     latency percentiles (IN_FLIGHT 1: one put at a time)
+// etcd_put_bench probe ENDPOINTS SECONDS
+//     one put at a time with a 300 ms deadline, printing the CLOCK_MONOTONIC time in
+//     nanoseconds of each success ("ok NS"), for the first put after a fault
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "service/states/etcd/etcd_settings.hpp"
+#include "service/states/etcd/etcd_client.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-struct run_state {
+corvane::etcd_client_options options(std::string_view endpoints,
+                                     std::chrono::milliseconds deadline) {
+    corvane::etcd_endpoints_read read = corvane::readEtcdEndpoints(endpoints);
+    if (!read.problem.empty()) {
+        std::fprintf(stderr, "etcd_put_bench: %s\n", read.problem.c_str());
+        std::exit(2);
+    }
+    corvane::etcd_client_options given;
+    given.endpoints = std::move(read.endpoints);
+    given.callDeadline = deadline;
+    return given;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * values.size()))];
+}
+
+// One lane keeps one put outstanding: each answer sends the lane's next put.
+struct lane {
     corvane::etcd_client* client = nullptr;
-    std::size_t total = 0;
-    std::size_t hooks = 0;
+    std::size_t index = 0;
+    std::size_t keys = 1;
+    std::size_t next = 0;
     std::string value;
-    std::atomic<std::size_t> issued{0};
-    std::atomic<std::size_t> failed{0};
-    std::mutex lock;
-    std::condition_variable finished;
-    std::size_t done = 0;
-    std::vector<double> latencies;  // milliseconds, guarded by lock
+    clock_type::time_point until;
+    clock_type::time_point sent;
+    std::vector<double> latencyMs;
+    std::size_t failures = 0;
+    std::atomic<bool>* done = nullptr;
 };
 
-void putNext(run_state& run) {
-    const std::size_t n = run.issued++;
-    if (n >= run.total) return;
+void sendNext(lane& mine) {
+    if (clock_type::now() >= mine.until) {
+        mine.done->store(true);
+        mine.done->notify_all();
+        return;
+    }
     etcdserverpb::PutRequest request;
-    request.set_key("bench/hooks/h" + std::to_string(n % run.hooks));
-    request.set_value(run.value);
-    const auto started = clock_type::now();
-    run.client->put(
-        request, [&run, started](const grpc::Status& status, etcdserverpb::PutResponse&) {
-            const double took =
-                std::chrono::duration<double, std::milli>(clock_type::now() - started).count();
-            if (!status.ok()) ++run.failed;
-            {
-                std::lock_guard guard(run.lock);
-                run.latencies.push_back(took);
-                if (++run.done == run.total) run.finished.notify_all();
-            }
-            putNext(run);
+    request.set_key("bench/direct/" + std::to_string((mine.index + mine.next++) % mine.keys));
+    request.set_value(mine.value);
+    mine.sent = clock_type::now();
+    mine.client->put(request, [&mine](const grpc::Status& status, etcdserverpb::PutResponse&) {
+        if (status.ok()) {
+            mine.latencyMs.push_back(
+                std::chrono::duration<double, std::milli>(clock_type::now() - mine.sent).count());
+        } else {
+            ++mine.failures;
+        }
+        sendNext(mine);
+    });
+}
+
+int rate(std::string_view endpoints, std::size_t inFlight, int seconds, std::size_t keys,
+         std::size_t valueBytes) {
+    corvane::etcd_client client(options(endpoints, std::chrono::milliseconds(5000)));
+    const auto began = clock_type::now();
+    std::vector<std::unique_ptr<lane>> lanes;
+    std::vector<std::unique_ptr<std::atomic<bool>>> done;
+    for (std::size_t i = 0; i < inFlight; ++i) {
+        done.push_back(std::make_unique<std::atomic<bool>>(false));
+        auto mine = std::make_unique<lane>();
+        mine->client = &client;
+        mine->index = i;
+        mine->keys = keys;
+        mine->value.assign(valueBytes, 'v');
+        mine->until = began + std::chrono::seconds(seconds);
+        mine->done = done.back().get();
+        lanes.push_back(std::move(mine));
+    }
+    for (auto& mine : lanes) sendNext(*mine);
+    for (auto& flag : done) flag->wait(false);
+    const double elapsed = std::chrono::duration<double>(clock_type::now() - began).count();
+    std::vector<double> all;
+    std::size_t failures = 0;
+    for (const auto& mine : lanes) {
+        all.insert(all.end(), mine->latencyMs.begin(), mine->latencyMs.end());
+        failures += mine->failures;
+    }
+    std::printf("puts_per_s=%.0f\np50_ms=%.3f\np99_ms=%.3f\nfailures=%zu\n",
+                static_cast<double>(all.size()) / elapsed, percentile(all, 0.5),
+                percentile(all, 0.99), failures);
+    return 0;
+}
+
+long long monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+int probe(std::string_view endpoints, int seconds) {
+    corvane::etcd_client client(options(endpoints, std::chrono::milliseconds(300)));
+    const auto until = clock_type::now() + std::chrono::seconds(seconds);
+    std::mutex lock;
+    std::condition_variable answered;
+    while (clock_type::now() < until) {
+        bool finished = false, ok = false;
+        etcdserverpb::PutRequest request;
+        request.set_key("bench/probe");
+        request.set_value("p");
+        client.put(request, [&](const grpc::Status& status, etcdserverpb::PutResponse&) {
+            const std::lock_guard<std::mutex> hold(lock);
+            finished = true;
+            ok = status.ok();
+            answered.notify_all();
         });
+        std::unique_lock<std::mutex> hold(lock);
+        answered.wait(hold, [&] { return finished; });
+        if (ok) std::printf("ok %lld\n", monotonicNs());
+    }
+    std::fflush(stdout);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s ENDPOINTS [in-flight] [puts] [hooks] [value-bytes]\n",
-                     argv[0]);
-        return 2;
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "rate" && argc == 7) {
+        return rate(argv[2], std::strtoul(argv[3], nullptr, 10), std::atoi(argv[4]),
+                    std::strtoul(argv[5], nullptr, 10), std::strtoul(argv[6], nullptr, 10));
     }
-    corvane::etcd_settings settings = corvane::readEtcdSettings({argv[1], "", "", "", ""});
-    if (!settings.problem.empty()) {
-        std::fprintf(stderr, "%s\n", settings.problem.c_str());
-        return 2;
-    }
-    const std::size_t inFlight = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
-    run_state run;
-    run.total = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
-    run.hooks = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
-    run.value.assign(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 45, 'v');
-    corvane::etcd_client client(settings.client);
-    run.client = &client;
-    const auto started = clock_type::now();
-    for (std::size_t i = 0; i < inFlight; ++i) putNext(run);
-    {
-        std::unique_lock guard(run.lock);
-        run.finished.wait(guard, [&] { return run.done == run.total; });
-    }
-    const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
-    std::sort(run.latencies.begin(), run.latencies.end());
-    const auto at = [&](double q) {
-        return run.latencies[static_cast<std::size_t>(q * (run.latencies.size() - 1))];
-    };
-    std::printf("puts %zu in-flight %zu: %.0f/s, p50 %.3f ms, p99 %.3f ms, failed %zu\n", run.total,
-                inFlight, run.total / seconds, at(0.5), at(0.99), run.failed.load());
-    return run.failed == 0 ? 0 : 1;
+    if (mode == "probe" && argc == 4) return probe(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr,
+                 "usage: etcd_put_bench rate ENDPOINTS IN_FLIGHT SECONDS KEYS VALUE_BYTES\n"
+                 "       etcd_put_bench probe ENDPOINTS SECONDS\n");
+    return 2;
 }

@@ -2,6 +2,10 @@
 // the last waiter's answer, and the server's memory per waiter. Run by bench/load.sh.
 //
 // long_poll_bench PORT METRICS_PORT PATH_AND_QUERY POST_TARGET SERVER_PID WAITERS ROUNDS THREADS
+//
+// PORT and METRICS_PORT may each be a comma-separated list, one port per instance of a service
+// that shares its hooks: the waiters are spread over them in turn, their gauges summed, and the
+// POST goes to the first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -84,6 +88,16 @@ std::string field(const std::string& answer, const std::string& name) {
     return answer.substr(start, answer.find("\r\n", start) - start);
 }
 
+std::vector<int> portList(const std::string& text) {
+    std::vector<int> ports;
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        ports.push_back(std::atoi(text.substr(from, comma - from).c_str()));
+        from = comma + 1;
+    }
+    return ports;
+}
+
 long long gauge(int metricsPort, const std::string& name) {
     const std::string text = exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n");
     const std::size_t at = text.find("\n" + name + " ");
@@ -155,7 +169,14 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    const int port = std::atoi(argv[1]), metricsPort = std::atoi(argv[2]);
+    const std::vector<int> ports = portList(argv[1]), metricsPorts = portList(argv[2]);
+    if (ports.empty() || metricsPorts.empty()) return 2;
+    const int port = ports.front();
+    const auto gaugeSum = [&metricsPorts](const std::string& name) {
+        long long sum = 0;
+        for (const int metricsPort : metricsPorts) sum += gauge(metricsPort, name);
+        return sum;
+    };
     const std::string target = argv[3], postTarget = argv[4];
     const int pid = std::atoi(argv[5]);
     const int waiters = std::atoi(argv[6]), rounds = std::atoi(argv[7]);
@@ -169,7 +190,7 @@ int main(int argc, char** argv) {
     std::vector<share> shares(static_cast<std::size_t>(threadCount));
     for (int i = 0; i < waiters; ++i) {
         share& mine = shares[static_cast<std::size_t>(i % threadCount)];
-        const int fd = connectTo(port);
+        const int fd = connectTo(ports[static_cast<std::size_t>(i) % ports.size()]);
         if (fd < 0) {
             std::fprintf(stderr, "connect failed after %d connections\n", i);
             return 1;
@@ -186,7 +207,7 @@ int main(int argc, char** argv) {
         }
     }
     // Let the connections settle, then the memory with them open and idle.
-    while (gauge(metricsPort, "corvane_open_connections") < waiters)
+    while (gaugeSum("corvane_open_connections") < waiters)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const long idleKiB = residentKiB(pid);
 
@@ -205,10 +226,10 @@ int main(int argc, char** argv) {
                 if (!sendAll(fd, held)) return 1;
         }
         const auto armDeadline = clock_type::now() + std::chrono::seconds(120);
-        while (gauge(metricsPort, "corvane_waiting_long_polls") < waiters) {
+        while (gaugeSum("corvane_waiting_long_polls") < waiters) {
             if (clock_type::now() > armDeadline) {
                 std::fprintf(stderr, "only %lld of %d waiters held\n",
-                             gauge(metricsPort, "corvane_waiting_long_polls"), waiters);
+                             gaugeSum("corvane_waiting_long_polls"), waiters);
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -172,11 +172,13 @@ def end_group(process, stop_signal=signal.SIGKILL, whole_group=False,
 class RunningServer:
     """The server binary, started on a free port with the given definitions, killed on exit."""
 
-    def __init__(self, binary, definitions, metrics=False):
-        """With metrics, METRICS_PORT is set too, to self.metrics_port."""
+    def __init__(self, binary, definitions, metrics=False, extra_env=None):
+        """With metrics, METRICS_PORT is set too, to self.metrics_port; extra_env adds to the
+        environment."""
         self._dir = tempfile.TemporaryDirectory()
         self.dir = Path(self._dir.name)
         self._binary = binary
+        self._extra_env = dict(extra_env or {})
         self._hooks = self.dir / "webhooks.yaml"
         self._hooks.write_text(definitions)
         self.err_path = self.dir / "stderr"
@@ -200,6 +202,7 @@ class RunningServer:
                "WEBHOOK_CONFIG_FILE": str(self._hooks), "PORT": str(self.port)}
         if self.metrics_port:
             env["METRICS_PORT"] = str(self.metrics_port)
+        env.update(self._extra_env)
         with open(self.err_path, "ab") as err:
             self.process = subprocess.Popen([self._binary], env=env, stdout=subprocess.DEVNULL,
                                             stderr=err, cwd=self.dir)
