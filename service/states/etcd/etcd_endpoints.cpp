@@ -68,9 +68,13 @@ etcd_endpoints_read readEtcdEndpoints(std::string_view text) {
         const std::string_view url = trimmed(text.substr(0, comma));
         etcd_endpoint endpoint = readOne(url);
         if (endpoint.target.empty()) {
-            read.problem = url.empty()
-                               ? std::string("an empty URL in the list")
-                               : "'" + std::string(url) + "' is not an http(s)://host:port URL";
+            // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on the
+            // operator+ chain.
+            if (url.empty()) {
+                read.problem = "an empty URL in the list";
+            } else {
+                read.problem.append("'").append(url).append("' is not an http(s)://host:port URL");
+            }
             read.endpoints.clear();
             return read;
         }
