@@ -451,6 +451,9 @@ def carry_state_dir(test, cluster, directory, key, prefix):
     env = dict(word.split("=", 1) for word in words[1:-1])
     env.update({"WEBHOOK_CONFIG_FILE": str(hooks), "WEBHOOK_STATE_DIR": str(state_dir),
                 "WEBHOOK_STATE_ETCD_PREFIX": prefix, "PATH": os.environ.get("PATH", "")})
+    # A sanitizer build's options (its leak suppressions among them) reach the tool as well.
+    env.update({name: value for name, value in os.environ.items()
+                if name.split("_", 1)[0] in ("ASAN", "LSAN", "UBSAN", "TSAN")})
 
     def carry():
         return subprocess.run([STATE_TO_ETCD], env=env, capture_output=True, text=True,
