@@ -138,7 +138,9 @@ TEST(EtcdEndToEnd, TagsAndLongPollsHoldAcrossInstancesAndRestarts) {
         ASSERT_TRUE(woken);
         EXPECT_EQ(woken->status, 200);
         EXPECT_EQ(woken->body, body + "\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - posted, 1s);
+        // Woken by the change, not by the poll's 60 s end: the bound is wide for a loaded
+        // machine, the wake's time itself is the benchmark's to measure.
+        EXPECT_LT(std::chrono::steady_clock::now() - posted, 20s);
         EXPECT_NE(woken->header("ETag"), current);
     }
 }
@@ -157,7 +159,9 @@ TEST(EtcdEndToEnd, WithoutAQuorumAnswers503AndServesAgainAfter) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 503) << refused->raw;
         EXPECT_EQ(refused->header("Retry-After"), "1");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // Refused, not held until etcd is back; the bound is wide for a loaded machine, the
+        // refusal's time itself is measured, not asserted.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     }
     bool unhealthy = false;
     for (int attempt = 0; attempt < 50 && !unhealthy; ++attempt) {
