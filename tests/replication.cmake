@@ -8,7 +8,9 @@ set(CORVANE_REPLICATION_ARGS $<TARGET_FILE:corvane-server> ${PROJECT_SOURCE_DIR}
 add_test(NAME ops_replication_proxies
          COMMAND ${Python3_EXECUTABLE} ${CORVANE_REPLICATION_TEST} ${CORVANE_REPLICATION_ARGS} -
                  ProxyRetryTest DropInTest)
-set_tests_properties(ops_replication_proxies PROPERTIES TIMEOUT 600
+# Run alone: beside other tests on a loaded two-CPU machine, a request through HAProxy once
+# reached no instance within 30 s.
+set_tests_properties(ops_replication_proxies PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE
                      ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 if(CORVANE_WITH_ETCD)
     add_test(NAME ops_replication_etcd_commands
