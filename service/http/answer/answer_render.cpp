@@ -18,6 +18,18 @@ std::string_view reasonPhrase(unsigned status) {
     return {reason.data(), reason.size()};
 }
 
+namespace {
+
+// One field line, left out when its value is empty. `nameAndColon` ends in ": ".
+void appendFieldIfSet(std::string& out, std::string_view nameAndColon, std::string_view value) {
+    if (value.empty()) return;
+    out.append(nameAndColon);
+    out.append(value);
+    out.append("\r\n"sv);
+}
+
+}  // namespace
+
 // Flattened: every answer passes here, and its appends, called out of line, cost more than the
 // fields they write.
 [[gnu::flatten]] void appendAnswerHead(std::string& out, const answer_head& head,
@@ -29,37 +41,13 @@ std::string_view reasonPhrase(unsigned status) {
     out.push_back(' ');
     out.append(reasonPhrase(head.status));
     out.append("\r\n"sv);
-    if (!head.location.empty()) {
-        out.append("Location: "sv);
-        out.append(head.location);
-        out.append("\r\n"sv);
-    }
-    if (!head.contentType.empty()) {
-        out.append("Content-Type: "sv);
-        out.append(head.contentType);
-        out.append("\r\n"sv);
-    }
+    appendFieldIfSet(out, "Location: "sv, head.location);
+    appendFieldIfSet(out, "Content-Type: "sv, head.contentType);
     if (head.noSniff) out.append("X-Content-Type-Options: nosniff\r\n"sv);
-    if (!head.retryAfter.empty()) {
-        out.append("Retry-After: "sv);
-        out.append(head.retryAfter);
-        out.append("\r\n"sv);
-    }
-    if (!tags.entityTag.empty()) {
-        out.append("ETag: "sv);
-        out.append(tags.entityTag);
-        out.append("\r\n"sv);
-    }
-    if (!tags.lastModified.empty()) {
-        out.append("Last-Modified: "sv);
-        out.append(tags.lastModified);
-        out.append("\r\n"sv);
-    }
-    if (!tags.preferenceApplied.empty()) {
-        out.append("Preference-Applied: "sv);
-        out.append(tags.preferenceApplied);
-        out.append("\r\n"sv);
-    }
+    appendFieldIfSet(out, "Retry-After: "sv, head.retryAfter);
+    appendFieldIfSet(out, "ETag: "sv, tags.entityTag);
+    appendFieldIfSet(out, "Last-Modified: "sv, tags.lastModified);
+    appendFieldIfSet(out, "Preference-Applied: "sv, tags.preferenceApplied);
     out.append("Date: "sv);
     out.append(date);
     out.append("\r\n"sv);
